@@ -1,0 +1,18 @@
+# Common compile settings for every target of the project.
+add_library(vyx_build_flags INTERFACE)
+target_compile_options(vyx_build_flags INTERFACE -Wall -Wextra)
+# Source paths in log lines are relative to the repository.
+target_compile_options(vyx_build_flags INTERFACE "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides <expected> from clang, whose concepts macro is one
+  # revision short although it implements what <expected> needs.
+  target_compile_options(vyx_build_flags INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
+if(VYX_SANITIZE)
+  target_compile_options(vyx_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vyx_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VYX_FUZZ)
+  target_compile_options(vyx_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(vyx_build_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,9 @@
+// The service's start-up.
+#include "vyx_common/log.hpp"
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  LOG_INFO("libcorvane", "service starting");
+  return 0;
+}
