@@ -37,6 +37,8 @@ struct Hooks {
   std::function<uint64_t()> thread_number;
   // Process id.
   std::function<int64_t()> pid;
+  // Effective user id.
+  std::function<uint32_t()> effective_uid;
 };
 
 // The process-wide hooks.

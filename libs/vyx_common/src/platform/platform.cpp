@@ -88,6 +88,7 @@ Hooks real_hooks() {
     return n;
   };
   h.pid = [] { return static_cast<int64_t>(getpid()); };
+  h.effective_uid = [] { return static_cast<uint32_t>(geteuid()); };
   return h;
 }
 

@@ -1,0 +1,204 @@
+#include "vyx_common/settings_file.hpp"
+
+#include "test_home.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace vyx_common;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rec {
+  std::string name = "default";
+  int64_t n = 7;
+  std::vector<std::string> list;
+  std::map<std::string, bool> flags;
+
+  static std::expected<Rec, std::string> read_toml(const toml::table& t) {
+    Rec r;
+    if (t.contains("reject")) return std::unexpected(std::string("rejected"));
+    if (auto v = t["name"].value<std::string>()) r.name = *v;
+    if (auto v = t["n"].value<int64_t>()) r.n = *v;
+    if (auto* a = t["list"].as_array())
+      for (auto& e : *a)
+        if (auto s = e.value<std::string>()) r.list.push_back(*s);
+    if (auto* f = t["flags"].as_table())
+      for (auto& [k, v] : *f)
+        if (auto b = v.value<bool>()) r.flags[std::string(k.str())] = *b;
+    return r;
+  }
+  void write_toml(TomlTable& out) const {
+    TomlTable f;
+    for (auto& [k, v] : flags) f.add(k, v);
+    out.add("name", name).add("flags", f).add("n", n).add("list", TomlValue::array_of(list));
+  }
+  bool operator==(const Rec&) const = default;
+};
+
+Rec named(std::string name) {
+  Rec r;
+  r.name = std::move(name);
+  return r;
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> dir_names(const fs::path& d) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(SettingsFile, LoadFallsBackToDefaults) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("2");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string line;  // empty: no log line
+  } cases[] = {
+      {"empty", "", ""},
+      {"not utf-8", "name = 'caf\xE9'\n", "Failed to read configuration file"},
+      {"not toml", "name = = 1\n", "Bad TOML data"},
+      {"reader refuses", "reject = 1\n", "Bad TOML data"},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.bytes);
+    log::Capture cap;
+    EXPECT_EQ(load_settings_file<Rec>(path), Rec{}) << c.what;
+    if (c.line.empty()) {
+      EXPECT_TRUE(cap.lines().empty()) << c.what;
+    } else {
+      EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': " + c.line), 1u) << c.what;
+      EXPECT_EQ(cap.lines().size(), 1u) << c.what;
+      EXPECT_EQ(cap.lines()[0].target, "vyx_common::config");
+    }
+  }
+  log::Capture cap;
+  EXPECT_EQ(load_settings_file<Rec>(home.dir() + "/missing.toml"), Rec{});
+  fs::path through_file = path / "sub.toml";  // a component is a regular file
+  EXPECT_EQ(load_settings_file<Rec>(through_file), Rec{});
+  fs::create_directories(home.dir() + "/dir.toml");
+  EXPECT_EQ(load_settings_file<Rec>(home.dir() + "/dir.toml"), Rec{});
+  EXPECT_EQ(cap.count("Failed to load config '" + through_file.native() + "': Failed to load configuration file"), 1u);
+  EXPECT_EQ(cap.count("Failed to load config '" + home.dir() + "/dir.toml': Failed to read configuration file"), 1u);
+  EXPECT_EQ(cap.lines().size(), 2u);
+}
+
+TEST(SettingsFile, ByteOrderMarkIsSkipped) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("");
+  const std::string body = "name = 'x'\nn = 3\n";
+  write_file(path, body);
+  auto plain = load_settings_file<Rec>(path);
+  write_file(path, "\xEF\xBB\xBF" + body);
+  log::Capture cap;
+  auto with_bom = load_settings_file<Rec>(path);
+  EXPECT_EQ(plain.name, "x");
+  EXPECT_EQ(with_bom, plain);
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(SettingsFile, StoreIsAtomicOwnerOnlyAndRoundTrips) {
+  vyx_test::TestHome home;
+  umask(0);
+  Rec r{"it's \"odd\"\n", -1, {"a", "b'c"}, {{"k k", true}}};
+  log::Capture cap;
+  store_settings_file("2", r);
+  auto path = settings_file_path("2");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_names(path.parent_path()), std::vector<std::string>{"Corvane2.toml"});
+  EXPECT_EQ(load_settings_file<Rec>(path), r);
+  EXPECT_EQ(read_file(path), *render_toml([&] {
+    TomlTable t;
+    r.write_toml(t);
+    return t;
+  }()));
+  // A second store replaces the first.
+  r.n = 9;
+  store_settings_file("2", r);
+  EXPECT_EQ(load_settings_file<Rec>(path).n, 9);
+  EXPECT_TRUE(cap.lines().empty());
+  umask(022);
+}
+
+TEST(SettingsFile, TakenTemporaryNamesAreSkippedAndNeverFollowed) {
+  vyx_test::TestHome home;
+  auto& h = platform::hooks();
+  int64_t ns = 1'700'000'000'000'000'000;
+  h.system_now = [&ns] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns++)); };
+  h.pid = [] { return int64_t{4242}; };
+  h.thread_number = [] { return uint64_t{3}; };
+  auto dir = settings_dir("");
+  fs::create_directories(dir);
+  auto first = dir / "Corvane2.4242_ThreadId(3)_1700000000000000000";
+  auto second = dir / "Corvane2.4242_ThreadId(3)_1700000000000000001";
+  write_file(first, "keep me");
+  auto victim = home.dir() + "/victim";
+  write_file(victim, "untouched");
+  fs::create_symlink(victim, second);  // planted at the next name
+  log::Capture cap;
+  store_settings_file("2", Rec{});
+  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_EQ(read_file(first), "keep me");
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(load_settings_file<Rec>(settings_file_path("2")), Rec{});
+  EXPECT_FALSE(fs::exists(dir / "Corvane2.4242_ThreadId(3)_1700000000000000003"));
+
+  // Before the epoch the attempt number stands in for the time.
+  ns = -5;
+  h.system_now = [&ns] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns)); };
+  write_file(dir / "Corvane2.4242_ThreadId(3)_1", "");
+  store_settings_file("2", named("pre-epoch"));
+  EXPECT_EQ(load_settings_file<Rec>(settings_file_path("2")).name, "pre-epoch");
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(SettingsFile, StoreFailuresAreLogged) {
+  vyx_test::TestHome home;
+  log::Capture cap;
+
+  home.set_env("HOME", std::nullopt);
+  store_settings_file("2", Rec{});
+  store_settings_file("", Rec{});
+  EXPECT_EQ(cap.count("Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix"), 1u);
+  EXPECT_EQ(cap.count("Failed to store  config: Bad configuration directory: \"\" is a root or prefix"), 1u);
+  EXPECT_EQ(load_settings_file<Rec>(settings_file_path("2")), Rec{});
+
+  write_file(home.dir() + "/file", "");
+  home.set_env("HOME", home.dir() + "/file");
+  store_settings_file("2", Rec{});
+  EXPECT_EQ(cap.count("Failed to store 2 config: Failed to create directory"), 1u);
+
+  home.set_env("HOME", home.dir());
+  store_settings_file("_local", named("\xFF"));
+  EXPECT_EQ(cap.count("Failed to store _local config: Failed to serialize configuration data into TOML"), 1u);
+
+  fs::create_directories(settings_file_path("_hwcodec") / "occupied");  // rename onto a full directory
+  store_settings_file("_hwcodec", Rec{});
+  EXPECT_EQ(cap.count("Failed to store _hwcodec config: Failed to write configuration file"), 1u);
+
+  ASSERT_TRUE(set_app_name(std::string(230, 'x')));  // fits as a file name, not with the temporary part
+  store_settings_file("2", Rec{});
+  EXPECT_EQ(cap.count("Failed to store 2 config: Failed to open configuration file"), 1u);
+  EXPECT_EQ(cap.lines().size(), 6u);
+  for (auto& l : cap.lines()) EXPECT_EQ(l.target, "vyx_common::config");
+}
