@@ -1,0 +1,17 @@
+// Small text helpers for bytes that come from the system (file contents,
+// paths, process names) and must be shown or compared as UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+bool is_valid_utf8(std::string_view bytes);
+// Every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Strips Unicode white space at both ends (the text must be valid UTF-8).
+std::string_view trim_unicode_whitespace(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace corvane

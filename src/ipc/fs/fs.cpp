@@ -1,0 +1,270 @@
+#include "ipc/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+
+#include "common/text.hpp"
+#include "vyx_common/log.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kTarget = "libcorvane::ipc::ipc_fs";
+
+mode_t dir_mode_for(std::string_view postfix) { return is_protected_postfix(postfix) ? 0711 : 0700; }
+
+std::string err_text(int code) { return IoError::os(code).text(); }
+
+IoError with_kind_of(int code, std::string message) {
+  return IoError::custom(error_kind_of_errno(code), std::move(message));
+}
+
+}  // namespace
+
+bool is_protected_postfix(std::string_view postfix) {
+  return postfix == "_service" || postfix.starts_with("_uinput_");
+}
+
+std::optional<std::string> parent_of_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string("/");
+  return std::string(parent);
+}
+
+std::expected<UniqueFd, int> open_dir_nofollow(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+std::expected<bool, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
+  const bool protect = is_protected_postfix(postfix);
+  const mode_t want = dir_mode_for(postfix);
+  bool corrected = false;
+
+  auto opened = open_dir_nofollow(dir);
+  if (!opened && opened.error() == ENOENT) {
+    if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST) {
+      int e = errno;
+      return std::unexpected(with_kind_of(e, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                                                         postfix, dir, err_text(e))));
+    }
+    opened = open_dir_nofollow(dir);
+  }
+  if (!opened) {
+    int e = opened.error();
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, dir,
+                       err_text(e))));
+  }
+  UniqueFd fd = std::move(*opened);
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    int e = errno;
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(IoError::custom(ErrorKind::PermissionDenied,
+                                           fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, dir)));
+
+  const uid_t euid = ::geteuid();
+  uid_t owner = st.st_uid;
+  if (euid == 0 && owner != 0 && protect) {
+    int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
+    if (rc != 0) {
+      int e = errno;
+      LOG_WARN(kTarget, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", dir,
+               postfix, euid, rc, IoError::os(e).debug());
+    } else {
+      struct stat again {};
+      if (::fstat(fd.get(), &again) == 0) {
+        owner = again.st_uid;
+        st = again;
+        corrected = true;
+      }
+    }
+  }
+  if (owner != euid)
+    return std::unexpected(
+        IoError::custom(ErrorKind::PermissionDenied, fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
+                                                                 postfix, euid, owner, dir)));
+
+  if ((st.st_mode & 07777) != want) {
+    if (::fchmod(fd.get(), want) != 0) {
+      int e = errno;
+      return std::unexpected(with_kind_of(
+          e, fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
+    }
+    corrected = true;
+  }
+  return corrected;
+}
+
+std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent, std::string_view name) {
+  if (name.find('/') != std::string_view::npos)
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidInput,
+        fmt::format("invalid ipc parent entry name (contains '/'): parent={}, entry={}", parent, name)));
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidInput, fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}", parent, name,
+                                             "file name contained an unexpected NUL byte")));
+  std::string entry(name);
+  struct stat st {};
+  if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}", parent,
+                       name, err_text(e))));
+  }
+  int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dirfd, entry.c_str(), flags) != 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}", parent,
+                       name, err_text(e))));
+  }
+  return {};
+}
+
+std::optional<uint32_t> parse_pid_text(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  std::string_view t = trim_unicode_whitespace(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<uint32_t> read_pid_file_hint(const std::string& pid_path) {
+  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buf[64];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return parse_pid_text(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+namespace {
+
+std::optional<std::string> process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  if (!in) return std::nullopt;
+  std::string name;
+  std::getline(in, name);
+  if (in.bad()) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+bool same_process_name(pid_t a, pid_t b) {
+  auto na = process_name(a);
+  auto nb = process_name(b);
+  return na && nb && *na == *nb;
+}
+
+std::expected<void, IoError> write_pid_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput,
+                                           fmt::format("invalid pid file path '{}': {}", path,
+                                                       "file name contained an unexpected NUL byte")));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    int e = errno;
+    return std::unexpected(
+        with_kind_of(e, fmt::format("failed to open pid file with no-follow '{}': {}", path, err_text(e))));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    int e = errno;
+    return std::unexpected(with_kind_of(e, fmt::format("failed to stat pid file '{}': {}", path, err_text(e))));
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError::other(fmt::format("pid file path is not a regular file: '{}'", path)));
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != euid)
+    return std::unexpected(IoError::other(
+        fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid, st.st_uid, path)));
+  if (::fchmod(fd.get(), 0600) != 0) {
+    int e = errno;
+    return std::unexpected(with_kind_of(e, fmt::format("failed to chmod pid file '{}': {}", path, err_text(e))));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    int e = errno;
+    return std::unexpected(with_kind_of(e, fmt::format("failed to truncate pid file '{}': {}", path, err_text(e))));
+  }
+  std::string text = std::to_string(::getpid());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      int e = errno;
+      return std::unexpected(with_kind_of(e, fmt::format("failed to write pid file '{}': {}", path, err_text(e))));
+    }
+    if (n == 0)
+      return std::unexpected(IoError::custom(
+          ErrorKind::WriteZero, fmt::format("failed to write pid file '{}': write returned 0 bytes", path)));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> remove_stale_socket(std::string_view postfix, const std::string& dir,
+                                                 const std::string& entry) {
+  auto fd = open_dir_nofollow(dir);
+  if (!fd) {
+    if (fd.error() == ENOENT) return {};
+    int e = fd.error();
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): postfix={}, parent={}, err={}",
+                       postfix, dir, err_text(e))));
+  }
+  return remove_stale_entry_by_fd(fd->get(), dir, entry);
+}
+
+std::expected<void, IoError> scrub_ipc_parent_dir(std::string_view postfix, const std::string& dir,
+                                                  const std::string& socket_entry, const std::string& pid_entry) {
+  auto fd = open_dir_nofollow(dir);
+  if (!fd) {
+    int e = fd.error();
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}", postfix,
+                       dir, err_text(e))));
+  }
+  if (auto r = remove_stale_entry_by_fd(fd->get(), dir, socket_entry); !r) return r;
+  return remove_stale_entry_by_fd(fd->get(), dir, pid_entry);
+}
+
+std::expected<void, IoError> set_socket_file_mode(const std::string& dir, const std::string& entry, mode_t mode) {
+  auto fd = open_dir_nofollow(dir);
+  if (!fd) return std::unexpected(IoError::os(fd.error()));
+  while (::fchmodat(fd->get(), entry.c_str(), mode, 0) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::os_last());
+  }
+  return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,45 @@
+// Unix-domain socket plumbing under the single-threaded runtime: addresses,
+// readiness waits with an optional deadline, and a connect with a deadline.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The "deadline has elapsed" error of every IPC time limit.
+IoError deadline_elapsed();
+bool is_deadline_elapsed(const IoError& e);
+Deadline deadline_after_ms(uint64_t ms);
+
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+// Socket paths are limited to 104 bytes including the terminator.
+std::expected<UnixAddress, IoError> make_unix_address(const std::string& path);
+
+// Suspends until the descriptor is ready for `what`, or the deadline passes.
+asio::awaitable<std::expected<void, IoError>> wait_ready(asio::posix::stream_descriptor& fd,
+                                                          asio::posix::descriptor_base::wait_type what,
+                                                          Deadline deadline);
+
+// Non-blocking connect: EINPROGRESS waits for writability and reads SO_ERROR;
+// EAGAIN (a full backlog) is an error like any other.
+asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(const std::string& path, Deadline deadline);
+
+}  // namespace corvane

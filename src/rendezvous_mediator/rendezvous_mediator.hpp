@@ -1,0 +1,15 @@
+// The rendezvous mediator's restart flags. The mediator itself runs in other
+// processes of the product; the service only raises the flags.
+#pragma once
+
+#include <atomic>
+
+namespace corvane {
+
+std::atomic<bool>& mediator_exit_requested();
+std::atomic<bool>& mediator_restart_requested();
+
+// Raises both flags and logs "server restart".
+void restart_rendezvous_mediator();
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+// Seams to the network layer's process-wide state that settings changes
+// touch: the per-host TLS fallback caches and the network probes. The network
+// layer installs its functions here; until then they do nothing, and tests
+// count the calls.
+#pragma once
+
+#include <functional>
+
+namespace corvane {
+
+struct NetworkHooks {
+  std::function<void()> clear_tls_type_cache;
+  std::function<void()> clear_tls_accept_invalid_cache;
+  // Starts the public-address discovery thread, then the NAT-type test.
+  std::function<void()> spawn_probe_threads;
+};
+
+NetworkHooks& network_hooks();
+
+// Empties the TLS type cache, then the accept-invalid cache.
+void reset_tls_fallback_cache();
+// Starts the probes when the direct-connection condition differs from the
+// value it had before a change.
+void start_network_probes(bool websocket_off_without_proxy_before);
+
+}  // namespace corvane

@@ -1,0 +1,242 @@
+// Peer authorisation: the user rule with its rate-limited line, and the
+// executable rule with real peer processes started from various paths.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/auth/auth.hpp"
+#include "ipc_test_support.hpp"
+#include "vyx_common/log.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PeerProcess;
+using testing::TempDir;
+
+// A listening socket in a temporary directory; accept() returns the server
+// end of the next connection.
+class Listener {
+ public:
+  explicit Listener(const fs::path& dir) : path_((dir / "ipc_test").string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::chmod(path_.c_str(), 0666);
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~Listener() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  int accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A child that drops to uid 65534 and connects, then waits for the close.
+pid_t connect_as_nobody(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = testing::connect_unix_blocking(path);
+    if (fd < 0) ::_exit(4);
+    ::_exit(testing::closed_by_peer(fd) ? 0 : 5);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(IpcAuth, UserRuleAdmitsRootAndConsoleOwnerOnly) {
+  TempDir tmp;
+  Listener l(tmp.path());
+  vyx_common::log::Capture cap;
+  testing::write_file(tmp.path() / "console", "");
+  set_console_owner_path((tmp.path() / "console").string());
+
+  // Root is always allowed.
+  int root_client = testing::connect_unix_blocking(l.path());
+  int s = l.accept();
+  EXPECT_TRUE(check_peer_user(s, "_service"));
+  ::close(s);
+  ::close(root_client);
+
+  // Another user is refused while root owns the console.
+  pid_t child = connect_as_nobody(l.path());
+  s = l.accept();
+  EXPECT_FALSE(check_peer_user(s, "_service"));
+  ::close(s);
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(cap.count("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
+                      "peer_uid=Some(65534), active_uid=Some(0)"),
+            1u);
+
+  // The console owner is allowed; without a readable console only root.
+  ASSERT_EQ(::chown((tmp.path() / "console").c_str(), 65534, 65534), 0);
+  child = connect_as_nobody(l.path());
+  s = l.accept();
+  EXPECT_TRUE(check_peer_user(s, "_service"));
+  ::close(s);
+  wait_child(child);
+  set_console_owner_path((tmp.path() / "missing").string());
+  EXPECT_EQ(console_owner_uid(), std::nullopt);
+  child = connect_as_nobody(l.path());
+  s = l.accept();
+  EXPECT_FALSE(check_peer_user(s, "_service"));
+  ::close(s);
+  wait_child(child);
+}
+
+TEST(IpcAuth, RejectionLineIsRateLimited) {
+  TempDir tmp;
+  testing::write_file(tmp.path() / "console", "");
+  set_console_owner_path((tmp.path() / "console").string());
+  vyx_common::log::Capture cap;
+  auto now = std::chrono::steady_clock::now();
+  rejection_log_limiter().set_clock([&] { return now; });
+  // A descriptor without peer credentials stands for a refused peer.
+  int not_socket = ::open("/dev/null", O_RDONLY);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(check_peer_user(not_socket, "_uinput_x"));
+  now += std::chrono::seconds(6);
+  EXPECT_FALSE(check_peer_user(not_socket, "_uinput_x"));
+  auto lines = cap.lines();
+  std::vector<std::string> msgs;
+  for (auto& l : lines)
+    if (l.target == "libcorvane::ipc::ipc_auth") msgs.push_back(l.message);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0],
+            "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_uinput_x, "
+            "peer_uid=None, active_uid=Some(0)");
+  EXPECT_EQ(msgs[1],
+            "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_uinput_x, "
+            "peer_uid=None, active_uid=Some(0) (suppressed 2 similar events)");
+  ::close(not_socket);
+}
+
+TEST(IpcAuth, SameExecutable) {
+  TempDir tmp;
+  testing::write_file(tmp.path() / "a", "x");
+  fs::create_hard_link(tmp.path() / "a", tmp.path() / "b");
+  testing::write_file(tmp.path() / "c", "x");
+  std::string a = (tmp.path() / "a").string();
+  EXPECT_TRUE(is_same_executable(a, a));
+  EXPECT_TRUE(is_same_executable("/no/such//file/", "/no/such/file"));
+  EXPECT_TRUE(is_same_executable(a, (tmp.path() / "b").string()));
+  EXPECT_FALSE(is_same_executable(a, (tmp.path() / "c").string()));
+  EXPECT_FALSE(is_same_executable("/no/such/file", "/no/such/other"));
+}
+
+// The executable rule against real peer processes: the "service" is a copy of
+// the peer tool at <tmp>/inst/service, so each peer can be run from anywhere.
+class ExecutableRule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_ = tmp_.path() / "inst";
+    testing::install_file(VYX_PEER_BINARY, inst_ / "service");
+    set_current_executable_for_tests(fs::canonical(inst_ / "service").string());
+    sock_dir_ = tmp_.path() / "sock";
+    fs::create_directories(sock_dir_);
+    listener_ = std::make_unique<Listener>(sock_dir_);
+  }
+
+  // Starts the peer from `exe`, lets it connect and judges it.
+  std::expected<void, std::string> judge(const fs::path& exe, std::string_view postfix,
+                                         std::string_view app = "Corvane") {
+    PeerProcess peer(exe, listener_->path());
+    int client = peer.connect();
+    EXPECT_GE(client, 0);
+    int s = listener_->accept();
+    auto r = check_peer_executable(peer_pid(s), postfix, app);
+    EXPECT_EQ(peer_pid(s), peer.pid());
+    ::close(s);
+    ::close(client);
+    return r;
+  }
+
+  TempDir tmp_;
+  fs::path inst_, sock_dir_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(ExecutableRule, SameFileThroughLinksIsAccepted) {
+  fs::create_symlink(inst_ / "service", tmp_.path() / "via-symlink");
+  EXPECT_TRUE(judge(tmp_.path() / "via-symlink", "_uinput_1").has_value());
+  fs::create_hard_link(inst_ / "service", tmp_.path() / "via-hardlink");
+  EXPECT_TRUE(judge(tmp_.path() / "via-hardlink", "_uinput_1").has_value());
+  EXPECT_TRUE(judge(inst_ / "service", "_service").has_value());
+}
+
+TEST_F(ExecutableRule, CopiesAndSiblings) {
+  struct Case {
+    fs::path exe;
+    std::string postfix;
+    bool allowed;
+  } cases[] = {
+      {tmp_.path() / "elsewhere" / "service", "_service", false},  // a copy in another directory
+      {inst_ / "corvane", "_service", true},                        // sibling named like the application
+      {inst_ / "Service", "_service", true},                        // case does not matter
+      {inst_ / "service-helper", "_service", false},                // only the exact names
+      {inst_ / "corvane", "_uinput_1", false},                      // no sibling rule off "_service"
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(c.exe)) testing::install_file(VYX_PEER_BINARY, c.exe);
+    auto r = judge(c.exe, c.postfix);
+    EXPECT_EQ(r.has_value(), c.allowed) << c.exe;
+    if (!c.allowed) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with("Peer executable path mismatch on ipc channel '" + c.postfix +
+                                        "': peer_pid="))
+          << r.error();
+      EXPECT_TRUE(r.error().ends_with("peer_exe='" + fs::canonical(c.exe).string() + "', current_exe='" +
+                                      fs::canonical(inst_ / "service").string() + "'"))
+          << r.error();
+    }
+  }
+}
+
+TEST_F(ExecutableRule, MissingPidAndExitedPeer) {
+  auto none = check_peer_executable(std::nullopt, "_service", "Corvane");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "Failed to resolve peer pid on ipc channel '_service'");
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int st;
+  ::waitpid(gone, &st, 0);
+  auto r = check_peer_executable(gone, "_service", "Corvane");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to query peer process path from pid " + std::to_string(gone));
+}
+
+TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
+  vyx_common::log::Capture cap;
+  testing::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
+  PeerProcess peer(tmp_.path() / "copy", listener_->path());
+  int client = peer.connect();
+  int s = listener_->accept();
+  EXPECT_FALSE(authorize_peer(s, "_service", "Corvane"));
+  EXPECT_EQ(cap.count_prefix("Rejected unauthorized connection on protected service-scoped IPC channel due to "
+                             "executable mismatch: postfix=_service, peer_pid=Some(" +
+                             std::to_string(peer.pid()) + "), err=Peer executable path mismatch on ipc channel"),
+            1u);
+  ::close(s);
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace corvane
