@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include "ipc/auth/auth.hpp"
-#include "ipc_test_support.hpp"
+#include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PeerProcess;
-using testing::TempDir;
+using test::PeerProcess;
+using test::TempDir;
 
 // A listening socket in a temporary directory; accept() returns the server
 // end of the next connection.
@@ -45,43 +45,33 @@ class Listener {
 };
 
 // A child that drops to uid 65534 and connects, then waits for the close.
-pid_t connect_as_nobody(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    int fd = testing::connect_unix_blocking(path);
-    if (fd < 0) ::_exit(4);
-    ::_exit(testing::closed_by_peer(fd) ? 0 : 5);
-  }
-  return pid;
-}
-
-int wait_child(pid_t pid) {
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+test::Child connect_as_nobody(const std::string& path) {
+  return test::fork_as_user([path] {
+    auto s = test::RawSocket::connect(path);
+    if (!s) return 4;
+    return s.wait_closed(test::milliseconds(5000)) ? 0 : 5;
+  });
 }
 
 TEST(IpcAuth, UserRuleAdmitsRootAndConsoleOwnerOnly) {
   TempDir tmp;
   Listener l(tmp.path());
   vyx_common::log::Capture cap;
-  testing::write_file(tmp.path() / "console", "");
+  test::write_file(tmp.path() / "console", "");
   set_console_owner_path((tmp.path() / "console").string());
 
   // Root is always allowed.
-  int root_client = testing::connect_unix_blocking(l.path());
+  auto root_client = test::RawSocket::connect(l.path());
   int s = l.accept();
   EXPECT_TRUE(check_peer_user(s, "_service"));
   ::close(s);
-  ::close(root_client);
 
   // Another user is refused while root owns the console.
-  pid_t child = connect_as_nobody(l.path());
+  auto child = connect_as_nobody(l.path());
   s = l.accept();
   EXPECT_FALSE(check_peer_user(s, "_service"));
   ::close(s);
-  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(child.wait_for(test::milliseconds(5000)), 0);
   EXPECT_EQ(cap.count("Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
                       "peer_uid=Some(65534), active_uid=Some(0)"),
             1u);
@@ -92,19 +82,19 @@ TEST(IpcAuth, UserRuleAdmitsRootAndConsoleOwnerOnly) {
   s = l.accept();
   EXPECT_TRUE(check_peer_user(s, "_service"));
   ::close(s);
-  wait_child(child);
+  child.wait_for(test::milliseconds(5000));
   set_console_owner_path((tmp.path() / "missing").string());
   EXPECT_EQ(console_owner_uid(), std::nullopt);
   child = connect_as_nobody(l.path());
   s = l.accept();
   EXPECT_FALSE(check_peer_user(s, "_service"));
   ::close(s);
-  wait_child(child);
+  child.wait_for(test::milliseconds(5000));
 }
 
 TEST(IpcAuth, RejectionLineIsRateLimited) {
   TempDir tmp;
-  testing::write_file(tmp.path() / "console", "");
+  test::write_file(tmp.path() / "console", "");
   set_console_owner_path((tmp.path() / "console").string());
   vyx_common::log::Capture cap;
   auto now = std::chrono::steady_clock::now();
@@ -130,9 +120,9 @@ TEST(IpcAuth, RejectionLineIsRateLimited) {
 
 TEST(IpcAuth, SameExecutable) {
   TempDir tmp;
-  testing::write_file(tmp.path() / "a", "x");
+  test::write_file(tmp.path() / "a", "x");
   fs::create_hard_link(tmp.path() / "a", tmp.path() / "b");
-  testing::write_file(tmp.path() / "c", "x");
+  test::write_file(tmp.path() / "c", "x");
   std::string a = (tmp.path() / "a").string();
   EXPECT_TRUE(is_same_executable(a, a));
   EXPECT_TRUE(is_same_executable("/no/such//file/", "/no/such/file"));
@@ -147,7 +137,7 @@ class ExecutableRule : public ::testing::Test {
  protected:
   void SetUp() override {
     inst_ = tmp_.path() / "inst";
-    testing::install_file(VYX_PEER_BINARY, inst_ / "service");
+    test::install_file(VYX_PEER_BINARY, inst_ / "service");
     set_current_executable_for_tests(fs::canonical(inst_ / "service").string());
     sock_dir_ = tmp_.path() / "sock";
     fs::create_directories(sock_dir_);
@@ -158,13 +148,12 @@ class ExecutableRule : public ::testing::Test {
   std::expected<void, std::string> judge(const fs::path& exe, std::string_view postfix,
                                          std::string_view app = "Corvane") {
     PeerProcess peer(exe, listener_->path());
-    int client = peer.connect();
-    EXPECT_GE(client, 0);
+    auto client = peer.connect();
+    EXPECT_TRUE(client);
     int s = listener_->accept();
     auto r = check_peer_executable(peer_pid(s), postfix, app);
     EXPECT_EQ(peer_pid(s), peer.pid());
     ::close(s);
-    ::close(client);
     return r;
   }
 
@@ -194,7 +183,7 @@ TEST_F(ExecutableRule, CopiesAndSiblings) {
       {inst_ / "corvane", "_uinput_1", false},                      // no sibling rule off "_service"
   };
   for (const auto& c : cases) {
-    if (!fs::exists(c.exe)) testing::install_file(VYX_PEER_BINARY, c.exe);
+    if (!fs::exists(c.exe)) test::install_file(VYX_PEER_BINARY, c.exe);
     auto r = judge(c.exe, c.postfix);
     EXPECT_EQ(r.has_value(), c.allowed) << c.exe;
     if (!c.allowed) {
@@ -225,9 +214,9 @@ TEST_F(ExecutableRule, MissingPidAndExitedPeer) {
 
 TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
   vyx_common::log::Capture cap;
-  testing::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
+  test::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
   PeerProcess peer(tmp_.path() / "copy", listener_->path());
-  int client = peer.connect();
+  auto client = peer.connect();
   int s = listener_->accept();
   EXPECT_FALSE(authorize_peer(s, "_service", "Corvane"));
   EXPECT_EQ(cap.count_prefix("Rejected unauthorized connection on protected service-scoped IPC channel due to "
@@ -235,7 +224,6 @@ TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
                              std::to_string(peer.pid()) + "), err=Peer executable path mismatch on ipc channel"),
             1u);
   ::close(s);
-  ::close(client);
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include "ipc/fs/fs.hpp"
-#include "ipc_test_support.hpp"
+#include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::file_mode;
-using testing::file_owner;
-using testing::TempDir;
+using test::file_mode;
+using test::file_owner;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 TEST(IpcFs, ProtectedPostfixes) {
@@ -69,7 +69,7 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
   EXPECT_EQ(r.error().text(), "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + link +
                                   ", err=Too many levels of symbolic links (os error 40)");
   const std::string file = (tmp.path() / "file").string();
-  testing::write_file(file, "x");
+  test::write_file(file, "x");
   r = secure_ipc_parent_dir(file, "_service");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "ipc parent is not directory: postfix=_service, parent=" + file);
@@ -98,17 +98,17 @@ TEST(IpcFs, RemoveStaleEntryByFd) {
   EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "missing").has_value());
 
   // A link goes, its target stays.
-  testing::write_file(tmp.path() / "target", "keep");
+  test::write_file(tmp.path() / "target", "keep");
   fs::create_symlink(tmp.path() / "target", tmp.path() / "ipc_service");
   EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "ipc_service").has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "ipc_service")));
-  EXPECT_EQ(testing::read_file(tmp.path() / "target"), "keep");
+  EXPECT_EQ(test::read_file(tmp.path() / "target"), "keep");
 
   // An empty directory goes; a full one is an error.
   fs::create_directory(tmp.path() / "empty");
   EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "empty").has_value());
   EXPECT_FALSE(fs::exists(tmp.path() / "empty"));
-  testing::write_file(tmp.path() / "full" / "x", "x");
+  test::write_file(tmp.path() / "full" / "x", "x");
   auto full = remove_stale_entry_by_fd(fd->get(), d, "full");
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().text(), "failed to remove preexisting ipc parent dir entry by fd: parent=" + d +
@@ -130,11 +130,11 @@ TEST(IpcFs, PidTextHints) {
 TEST(IpcFs, PidFileHintReadsOnlyRegularFiles) {
   TempDir tmp;
   auto p = tmp.path() / "ipc_service.pid";
-  testing::write_file(p, "123\n");
+  test::write_file(p, "123\n");
   EXPECT_EQ(read_pid_file_hint(p), 123u);
   fs::remove(p);
   EXPECT_EQ(read_pid_file_hint(p), std::nullopt);
-  testing::write_file(tmp.path() / "other", "55");
+  test::write_file(tmp.path() / "other", "55");
   fs::create_symlink(tmp.path() / "other", p);
   EXPECT_EQ(read_pid_file_hint(p), std::nullopt);
   EXPECT_TRUE(same_process_name(::getpid(), ::getpid()));
@@ -144,10 +144,10 @@ TEST(IpcFs, PidFileHintReadsOnlyRegularFiles) {
 TEST(IpcFs, WritePidFile) {
   TempDir tmp;
   auto p = (tmp.path() / "ipc_service.pid").string();
-  testing::write_file(p, "99999999 old content");
+  test::write_file(p, "99999999 old content");
   ::chmod(p.c_str(), 0644);
   ASSERT_TRUE(write_pid_file(p).has_value());
-  EXPECT_EQ(testing::read_file(p), std::to_string(::getpid()));
+  EXPECT_EQ(test::read_file(p), std::to_string(::getpid()));
   EXPECT_EQ(file_mode(p), 0600u);
 
   ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);

@@ -91,6 +91,8 @@ class RawSocket {
   RawSocket() = default;
   // Connects under a deadline; an unconnected socket on failure.
   static RawSocket connect(const std::string& path, milliseconds deadline = milliseconds(2000));
+  // Takes ownership of a connected descriptor obtained elsewhere.
+  static RawSocket adopt(int fd) { return RawSocket(fd); }
   RawSocket(RawSocket&& o) noexcept;
   RawSocket& operator=(RawSocket&& o) noexcept;
   RawSocket(const RawSocket&) = delete;

@@ -4,6 +4,8 @@
 // raw frame I/O with time limits. Header-only so every test file can use it.
 #pragma once
 
+#include "process_tools.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,16 +59,6 @@ inline uid_t file_owner(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_uid;
-}
-
-// Polls until the predicate holds or the time is up.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 // A short name unique to this process and call, usable as application name.
@@ -103,7 +95,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Copies a file (the copy gets the source's mode) or hard-links it.
+// Copies a file (the copy keeps the source's mode) or hard-links it.
 inline void install_file(const fs::path& from, const fs::path& to, bool hard_link = false) {
   fs::create_directories(to.parent_path());
   if (hard_link) {
@@ -114,100 +106,32 @@ inline void install_file(const fs::path& from, const fs::path& to, bool hard_lin
   fs::permissions(to, fs::status(from).permissions());
 }
 
-// ---- raw frames ----
+// ---- frames ----
 
+// One frame with the narrowest header for its length.
 inline std::string frame_bytes(std::string_view payload) {
   uint64_t n = payload.size();
-  std::string out;
-  if (n <= 0x3F) {
-    out.push_back(static_cast<char>(n << 2));
-  } else if (n <= 0x3FFF) {
-    uint16_t h = static_cast<uint16_t>((n << 2) | 1);
-    out.append(reinterpret_cast<const char*>(&h), 2);
-  } else if (n <= 0x3FFFFF) {
-    uint32_t h = static_cast<uint32_t>((n << 2) | 2);
-    out.append(reinterpret_cast<const char*>(&h), 3);
-  } else {
-    uint32_t h = static_cast<uint32_t>((n << 2) | 3);
-    out.append(reinterpret_cast<const char*>(&h), 4);
-  }
-  out.append(payload);
-  return out;
+  int width = n <= 0x3F ? 1 : n <= 0x3FFF ? 2 : n <= 0x3FFFFF ? 3 : 4;
+  return raw_frame_header(n, width) + std::string(payload);
 }
 
-inline bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+inline bool send_frame(RawSocket& s, std::string_view payload) { return s.send_all(frame_bytes(payload)); }
+
+// The payload of the next frame, or nullopt on close, error or timeout.
+inline std::optional<std::string> read_frame(RawSocket& s, milliseconds limit = milliseconds(5000)) {
+  auto first = s.read_exact(1, limit);
+  if (!first) return std::nullopt;
+  size_t width = (static_cast<uint8_t>((*first)[0]) & 3) + 1;
+  std::string header = *first;
+  if (width > 1) {
+    auto rest = s.read_exact(width - 1, limit);
+    if (!rest) return std::nullopt;
+    header += *rest;
   }
-  return true;
-}
-
-inline bool send_frame(int fd, std::string_view payload) { return write_all(fd, frame_bytes(payload)); }
-
-enum class ReadStatus { Ok, Closed, Timeout, Error };
-
-// Reads exactly n bytes before the deadline.
-inline ReadStatus read_exact(int fd, size_t n, std::string& out, std::chrono::steady_clock::time_point deadline) {
-  out.clear();
-  while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ReadStatus::Timeout;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ReadStatus::Error;
-    if (r == 0) return ReadStatus::Timeout;
-    char buf[65536];
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return errno == ECONNRESET ? ReadStatus::Closed : ReadStatus::Error;
-    if (got == 0) return ReadStatus::Closed;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return ReadStatus::Ok;
-}
-
-struct FrameRead {
-  ReadStatus status = ReadStatus::Error;
-  std::string payload;
-};
-
-inline FrameRead read_frame(int fd, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  FrameRead r;
-  std::string first;
-  r.status = read_exact(fd, 1, first, deadline);
-  if (r.status != ReadStatus::Ok) return r;
-  size_t header = (static_cast<uint8_t>(first[0]) & 3) + 1;
-  std::string rest;
-  if (header > 1 && (r.status = read_exact(fd, header - 1, rest, deadline)) != ReadStatus::Ok) return r;
-  std::string h = first + rest;
   uint64_t value = 0;
-  for (size_t i = 0; i < header; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(h[i])) << (8 * i);
-  r.status = read_exact(fd, value >> 2, r.payload, deadline);
-  return r;
-}
-
-// True when the peer closes the connection (EOF) before the time is up.
-inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 5s) {
-  std::string out;
-  return read_exact(fd, 1, out, std::chrono::steady_clock::now() + limit) == ReadStatus::Closed;
-}
-
-// Plain connect from this process.
-inline int connect_unix_blocking(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(header[i])) << (8 * i);
+  if ((value >> 2) == 0) return std::string();
+  return s.read_exact(value >> 2, limit);
 }
 
 // ---- stand-in client processes ----
@@ -222,7 +146,7 @@ class PeerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(sv[1], 3);  // dup2 clears close-on-exec
-      if (run_as && (::setgid(*run_as) != 0 || ::setuid(*run_as) != 0)) ::_exit(3);
+      if (run_as && !drop_privileges(*run_as)) ::_exit(3);
       ::execl(exe.c_str(), exe.c_str(), socket_path.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -241,8 +165,13 @@ class PeerProcess {
 
   pid_t pid() const { return pid_; }
 
+  // A connection made by the peer process; unconnected when it failed.
+  RawSocket connect() {
+    int fd = connect_fd();
+    return fd >= 0 ? RawSocket::adopt(fd) : RawSocket();
+  }
   // A connected descriptor owned by the caller, or -errno.
-  int connect() {
+  int connect_fd() {
     char cmd = 'c';
     if (::write(control_, &cmd, 1) != 1) return -EPIPE;
     int32_t err = 0;
@@ -334,66 +263,31 @@ class ServiceProcess {
     if (const char* a = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = ::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
     for (auto& e : extra_env) env.push_back(e);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
       ::execle(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr), envp.data());
       ::_exit(127);
     }
+    child_ = Child::adopt(pid);
   }
-  ~ServiceProcess() { stop(); }
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-
-  // The exit status once the process ended by itself within the limit.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
-    std::optional<int> code;
-    wait_until(
-        [&] {
-          if (exited_) return true;
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            exited_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          }
-          return exited_;
-        },
-        limit);
-    if (exited_) code = status_;
-    return code;
-  }
-
-  bool running() {
-    if (exited_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return !exited_;
-  }
-
-  void stop() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-      exited_ = true;
-    }
-  }
+  pid_t pid() const { return child_.pid(); }
+  bool running() { return !child_.wait_for(milliseconds(0)).has_value(); }
+  // The exit code once the process ended by itself within the limit.
+  std::optional<int> wait_exit(milliseconds limit = milliseconds(10000)) { return child_.wait_for(limit); }
+  void stop() { child_.kill_and_reap(); }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  Child child_;
 };
 
 // Starts the service and waits for its pid file (written last at start-up).
-inline bool wait_serving(const ServiceInstall& inst, ServiceProcess& proc, std::chrono::milliseconds limit = 15s) {
+inline bool wait_serving(const ServiceInstall& inst, ServiceProcess& proc, milliseconds limit = milliseconds(15000)) {
   return wait_until(
       [&] {
         return proc.running() && read_file(inst.pid_path()) == std::to_string(proc.pid()) &&
@@ -402,4 +296,4 @@ inline bool wait_serving(const ServiceInstall& inst, ServiceProcess& proc, std::
       limit);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test
