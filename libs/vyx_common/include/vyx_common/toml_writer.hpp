@@ -36,7 +36,7 @@ class TomlTable {
  public:
   TomlTable& add(std::string key, TomlValue value);
   const std::vector<std::pair<std::string, TomlValue>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const;
 
  private:
   std::vector<std::pair<std::string, TomlValue>> entries_;
@@ -82,6 +82,10 @@ class TomlValue {
  private:
   Storage v_;
 };
+
+// Out of line: clang instantiates the vector's members where they are used,
+// and TomlValue must be complete by then.
+inline bool TomlTable::empty() const { return entries_.empty(); }
 
 inline TomlTable& TomlTable::add(std::string key, TomlValue value) {
   entries_.emplace_back(std::move(key), std::move(value));
