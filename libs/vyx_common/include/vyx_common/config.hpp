@@ -1,0 +1,128 @@
+// The Config record: the machine's id, the stored permanent password with its
+// salt, the Ed25519 key pair and the confirmation flags.
+//
+// Lock order of the settings store (never take them the other way round):
+//   global_config, then global_config2, then trusted_devices_cache.
+// No record lock is taken while key_pair_cache is held. Initialisers of a
+// record call store_config/store_config2 on their local record and never a
+// locking accessor of the record being initialised.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vyx_common {
+
+// Ed25519 pair: libsodium's 64-byte secret key (seed + public key) and the
+// 32-byte public key. The secret key is wiped when the holder goes away.
+struct KeyPair {
+  std::vector<uint8_t> secret_key;
+  std::vector<uint8_t> public_key;
+
+  KeyPair() = default;
+  KeyPair(std::vector<uint8_t> secret, std::vector<uint8_t> pub)
+      : secret_key(std::move(secret)), public_key(std::move(pub)) {}
+  KeyPair(const KeyPair&) = default;
+  KeyPair(KeyPair&&) noexcept = default;
+  KeyPair& operator=(const KeyPair& other);
+  KeyPair& operator=(KeyPair&& other) noexcept;
+  ~KeyPair();
+
+  bool empty() const { return secret_key.empty() && public_key.empty(); }
+  bool operator==(const KeyPair&) const = default;
+};
+
+struct Config {
+  std::string id;      // plain id; in memory only, never written to the file
+  std::string enc_id;  // sealed id as loaded or handed over
+  std::string password;  // permanent-password storage form
+  std::string salt;
+  KeyPair key_pair;
+  bool key_confirmed = false;
+  std::map<std::string, bool> keys_confirmed;
+
+  Config() = default;
+  Config(const Config&) = default;
+  Config(Config&&) noexcept = default;
+  Config& operator=(const Config& other);
+  Config& operator=(Config&& other) noexcept;
+  ~Config();
+
+  bool operator==(const Config&) const = default;
+};
+
+Config clone_config(const Config& config);
+void drop_config(Config&& config);
+// "Config { id: ..., ... }" with password and key pair hidden.
+std::string debug_config(const Config& config);
+
+// Reads the Config file (defaults on any failure); touches no global.
+Config load_config();
+// Seals the id (and a plain password) into a copy and writes the copy.
+void store_config(const Config& config);
+// How many times this process has written the Config file (tests count it).
+uint64_t config_store_count();
+
+// A process-wide record and its reader-writer lock. Every writer stores the
+// record before it releases the write lock.
+template <class T>
+struct GlobalRecord {
+  std::shared_mutex lock;
+  T value;
+};
+
+// The process-wide Config, loaded, checked and repaired on first use.
+GlobalRecord<Config>& global_config();
+
+Config config_snapshot();
+// Installs and stores the record unless equal; true when it changed.
+bool replace_config(Config config);
+
+// Runs f(const Config&) under the read lock of global_config.
+template <class F>
+auto read_global_config(F&& f) {
+  auto& g = global_config();
+  std::shared_lock lk(g.lock);
+  return f(static_cast<const Config&>(g.value));
+}
+// Runs f(Config&) under the write lock; stores the record when f returns true.
+template <class F>
+bool update_global_config(F&& f) {
+  auto& g = global_config();
+  std::unique_lock lk(g.lock);
+  if (!f(g.value)) return false;
+  store_config(g.value);
+  return true;
+}
+
+// Checks the permanent-password storage of the record; may replace a sealed
+// legacy password by its plain text. The error text on failure.
+std::expected<void, std::string> validate_permanent_password_storage(Config& config);
+
+// Ids.
+std::optional<std::string> mac_address_id();
+std::optional<std::string> generate_auto_id();
+std::string config_id();
+void config_set_id(std::string id);
+bool config_key_confirmed();
+void config_set_key_confirmed(bool confirmed);
+
+// Key pair, cached process-wide; generated (and stored by a detached thread)
+// when the settings file holds none.
+KeyPair config_key_pair();
+void store_generated_key_pair(KeyPair pair);
+
+// The pair held in key_pair_cache, else the file's pair (cached when its
+// secret key is non-empty); none when neither has one. Never generates.
+std::optional<KeyPair> cached_or_stored_key_pair();
+// Empties key_pair_cache when it holds a pair other than the given one.
+// True when it was emptied.
+bool invalidate_key_pair_cache_unless(const KeyPair& current);
+
+}  // namespace vyx_common

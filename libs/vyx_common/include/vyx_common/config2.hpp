@@ -1,0 +1,100 @@
+// The Config2 record: rendezvous server, NAT type, serial, unlock PIN, the
+// sealed trusted-device list, proxy settings and the stored options; and the
+// option layers (override, then stored, then default) over its options.
+// Lock order: see config.hpp (global_config before global_config2).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "vyx_common/config.hpp"
+#include "vyx_common/option_maps.hpp"
+
+namespace vyx_common {
+
+struct Socks5Server {
+  std::string proxy;
+  std::string username;
+  std::string password;  // plain in memory, sealed in the file
+
+  Socks5Server() = default;
+  Socks5Server(std::string p, std::string u, std::string pw)
+      : proxy(std::move(p)), username(std::move(u)), password(std::move(pw)) {}
+  Socks5Server(const Socks5Server&) = default;
+  Socks5Server(Socks5Server&&) noexcept = default;
+  Socks5Server& operator=(const Socks5Server& other);
+  Socks5Server& operator=(Socks5Server&& other) noexcept;
+  ~Socks5Server();
+
+  bool operator==(const Socks5Server&) const = default;
+};
+
+using ConfigOptions = OptionValues;
+
+struct Config2 {
+  std::string rendezvous_server;
+  int32_t nat_type = 0;
+  int32_t serial = 0;
+  std::string unlock_pin;       // plain in memory, sealed in the file
+  std::string trusted_devices;  // sealed, in memory as in the file
+  std::optional<Socks5Server> socks;
+  ConfigOptions options;
+
+  Config2() = default;
+  Config2(const Config2&) = default;
+  Config2(Config2&&) noexcept = default;
+  Config2& operator=(const Config2& other);
+  Config2& operator=(Config2&& other) noexcept;
+  ~Config2();
+
+  bool operator==(const Config2&) const = default;
+};
+
+Config2 clone_config2(const Config2& config);
+void drop_config2(Config2&& config);
+bool config_maps_equal(const ConfigOptions& a, const ConfigOptions& b);
+
+// Reads the "2" settings file (defaults on any failure); sealed fields as
+// they are in the file.
+Config2 load_config2();
+// Seals the unlock PIN and the proxy password into a copy (keeping the
+// file's sealed text for unchanged values) and writes the copy.
+void store_config2(const Config2& config);
+// How many times this process has written the "2" file (tests count it).
+uint64_t config2_store_count();
+
+// The process-wide Config2; on first use its sealed PIN and proxy password
+// are opened (and stored sealed once when the file held them plain).
+GlobalRecord<Config2>& global_config2();
+
+Config2 config2_snapshot();
+// Installs and stores the record unless equal; true when it changed.
+bool replace_config2(Config2 config);
+
+// Runs f(const Config2&) under the read lock of global_config2.
+template <class F>
+auto read_global_config2(F&& f) {
+  auto& g = global_config2();
+  std::shared_lock lk(g.lock);
+  return f(static_cast<const Config2&>(g.value));
+}
+// Runs f(Config2&) under the write lock; stores the record when f returns
+// true.
+template <class F>
+bool update_global_config2(F&& f) {
+  auto& g = global_config2();
+  std::unique_lock lk(g.lock);
+  if (!f(g.value)) return false;
+  store_config2(g.value);
+  return true;
+}
+
+// Option layers of Config2.
+std::string config2_option(const std::string& key);
+ConfigOptions config2_options();
+void config2_set_option(std::string key, std::string value);
+void config2_set_options(ConfigOptions options);
+
+}  // namespace vyx_common

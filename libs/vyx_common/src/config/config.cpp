@@ -1,0 +1,151 @@
+#include "vyx_common/config.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "config/config_toml.hpp"
+#include "vyx_common/log.hpp"
+#include "vyx_common/password_security.hpp"
+#include "vyx_common/settings_file.hpp"
+
+namespace vyx_common {
+namespace {
+
+constexpr std::string_view kTarget = "vyx_common::config";
+std::atomic<uint64_t> stores{0};
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Config init_global_config() {
+  Config c = load_config();
+  if (auto valid = validate_permanent_password_storage(c); !valid)
+    LOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}", valid.error());
+
+  OpenedText id = decrypt_stored_text(c.enc_id);
+  if (id.opened) {
+    c.id = std::move(id.text);
+  } else if (c.enc_id.empty() && !c.id.empty() && !decrypt_stored_text(c.id).opened) {
+    // A plain id from an older file: keep it and seal it into the file.
+    store_config(c);
+  } else {
+    LOG_WARN(kTarget, "ID is invalid, generating new one");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto fresh = generate_auto_id()) {
+        c.id = std::move(*fresh);
+        store_config(c);
+        break;
+      }
+      LOG_ERROR(kTarget, "Failed to generate new id");
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string debug_config(const Config& c) {
+  std::string confirmed;
+  for (const auto& [k, v] : c.keys_confirmed) {
+    if (!confirmed.empty()) confirmed += ", ";
+    confirmed += debug_quoted(k) + ": " + (v ? "true" : "false");
+  }
+  return fmt::format(
+      "Config {{ id: {}, enc_id: {}, password: <hidden>, salt: {}, key_pair: <hidden>, key_confirmed: {}, "
+      "keys_confirmed: {{{}}} }}",
+      debug_quoted(c.id), debug_quoted(c.enc_id), debug_quoted(c.salt), c.key_confirmed, confirmed);
+}
+
+Config load_config() {
+  Config c = std::move(load_settings_file<ConfigFile>(settings_file_path("")).value);
+  if (log::target(kTarget).should_log(spdlog::level::trace)) LOG_TRACE(kTarget, "{}", debug_config(c));
+  return c;
+}
+
+void store_config(const Config& config) {
+  Config copy = clone_config(config);
+  if (auto valid = validate_permanent_password_storage(copy); !valid) {
+    LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}", valid.error());
+    wipe_secret(copy.password);
+    copy.salt.clear();
+  } else if (!copy.password.empty() && !parse_hashed_password_storage(copy.password)) {
+    Config file = load_config();
+    copy.password = encrypt_field_unless_unchanged(copy.password, file.password);
+  }
+  OpenedText id = decrypt_stored_text(copy.enc_id);
+  if (!id.opened || id.text != copy.id) copy.enc_id = encrypt_stored_text(copy.id, kSealedFieldMaxChars);
+  copy.id.clear();
+  store_settings_file("", ConfigFile{std::move(copy)});
+  stores.fetch_add(1);
+}
+
+uint64_t config_store_count() { return stores.load(); }
+
+GlobalRecord<Config>& global_config() {
+  // Never destroyed: detached key-pair threads may still store at exit.
+  static auto* record = [] {
+    auto* r = new GlobalRecord<Config>();
+    r->value = init_global_config();
+    return r;
+  }();
+  return *record;
+}
+
+Config config_snapshot() {
+  return read_global_config([](const Config& c) { return clone_config(c); });
+}
+
+bool replace_config(Config config) {
+  KeyPair installed;
+  {
+    auto& g = global_config();
+    std::unique_lock lk(g.lock);
+    if (g.value == config) return false;
+    g.value = std::move(config);
+    store_config(g.value);
+    installed = g.value.key_pair;
+  }
+  // key_pair_cache only after global_config is released.
+  if (invalidate_key_pair_cache_unless(installed)) LOG_INFO(kTarget, "key pair cache invalidated");
+  return true;
+}
+
+std::expected<void, std::string> validate_permanent_password_storage(Config& config) {
+  std::string& storage = config.password;
+  if (storage.size() <= 1) return {};
+  if (storage.starts_with("00")) {
+    OpenedText opened = decrypt_stored_text(storage);
+    if (opened.opened) {
+      wipe_secret(storage);
+      storage = std::move(opened.text);
+      return {};
+    }
+    if (!opened.should_seal) return std::unexpected(std::string("Invalid permanent password encrypted hash storage"));
+    return {};
+  }
+  OpenedPasswordStorage inner = decrypt_password_storage_v1(storage);
+  if (!inner.opened) return {};
+  std::expected<void, std::string> result;
+  if (config.salt.empty()) {
+    result = std::unexpected(std::string("Permanent password hash storage requires a non-empty salt"));
+  } else {
+    bool ok = false;
+    if (inner.text.size() >= 2 && inner.text.starts_with("00")) {
+      auto digest = base64_decode_original(std::string_view(inner.text).substr(2));
+      ok = digest && digest->size() == 32;
+    }
+    if (!ok) result = std::unexpected(std::string("Invalid permanent password encrypted hash storage"));
+  }
+  wipe_secret(inner.text);
+  return result;
+}
+
+}  // namespace vyx_common

@@ -1,0 +1,68 @@
+#include "vyx_common/config2.hpp"
+
+#include <atomic>
+
+#include "config/config_toml.hpp"
+#include "vyx_common/password_security.hpp"
+#include "vyx_common/settings_file.hpp"
+
+namespace vyx_common {
+namespace {
+
+std::atomic<uint64_t> stores{0};
+
+Config2 init_global_config2() {
+  Config2 c = load_config2();
+  bool needs_sealing = false;
+  if (c.socks) {
+    OpenedText pw = decrypt_stored_text(c.socks->password);
+    needs_sealing |= pw.should_seal;
+    c.socks->password = std::move(pw.text);
+  }
+  OpenedText pin = decrypt_stored_text(c.unlock_pin);
+  needs_sealing |= pin.should_seal;
+  c.unlock_pin = std::move(pin.text);
+  if (needs_sealing) store_config2(c);
+  return c;
+}
+
+}  // namespace
+
+Config2 load_config2() { return std::move(load_settings_file<Config2File>(settings_file_path("2")).value); }
+
+void store_config2(const Config2& config) {
+  Config2 copy = clone_config2(config);
+  Config2 file = load_config2();
+  if (copy.socks) {
+    std::string stored = file.socks ? file.socks->password : std::string();
+    copy.socks->password = encrypt_field_unless_unchanged(copy.socks->password, stored);
+  }
+  copy.unlock_pin = encrypt_field_unless_unchanged(copy.unlock_pin, file.unlock_pin);
+  store_settings_file("2", Config2File{std::move(copy)});
+  stores.fetch_add(1);
+}
+
+uint64_t config2_store_count() { return stores.load(); }
+
+GlobalRecord<Config2>& global_config2() {
+  static auto* record = [] {
+    auto* r = new GlobalRecord<Config2>();
+    r->value = init_global_config2();
+    return r;
+  }();
+  return *record;
+}
+
+Config2 config2_snapshot() {
+  return read_global_config2([](const Config2& c) { return clone_config2(c); });
+}
+
+bool replace_config2(Config2 config) {
+  return update_global_config2([&](Config2& current) {
+    if (current == config) return false;
+    current = std::move(config);
+    return true;
+  });
+}
+
+}  // namespace vyx_common

@@ -1,0 +1,132 @@
+// Machine id and the Ed25519 key pair of the Config record.
+#include <sodium.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "vyx_common/config.hpp"
+#include "vyx_common/log.hpp"
+#include "vyx_common/option_maps.hpp"
+#include "vyx_common/password_security.hpp"
+#include "vyx_common/platform.hpp"
+
+namespace vyx_common {
+namespace {
+
+constexpr std::string_view kTarget = "vyx_common::config";
+
+// key_pair_cache: no record lock is ever taken while it is held.
+struct KeyPairCache {
+  std::mutex lock;
+  std::optional<KeyPair> pair;
+};
+
+KeyPairCache& key_pair_cache() {
+  static auto* cache = new KeyPairCache();  // outlives detached threads
+  return *cache;
+}
+
+}  // namespace
+
+std::optional<std::string> mac_address_id() {
+  for (const auto& mac : platform::hooks().mac_addresses()) {
+    if (std::all_of(mac.begin(), mac.end(), [](uint8_t b) { return b == 0; })) continue;
+    uint32_t n = (static_cast<uint32_t>(mac[2] & 0x1F) << 24) | (static_cast<uint32_t>(mac[3]) << 16) |
+                 (static_cast<uint32_t>(mac[4]) << 8) | mac[5];
+    LOG_INFO(kTarget, "Generated id {}", n);
+    return std::to_string(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> generate_auto_id() {
+  if (builtin_settings_map().get("allow-hostname-as-id") != std::optional<std::string>("Y")) return mac_address_id();
+  auto host = platform::hooks().host_name();
+  if (!host) {
+    LOG_WARN(kTarget, "Failed to get hostname, \"{}\", fallback to auto id", host.error());
+    return mac_address_id();
+  }
+  std::string id = std::move(*host);
+  std::replace(id.begin(), id.end(), ' ', '-');
+  return id;
+}
+
+std::string config_id() {
+  std::string id = read_global_config([](const Config& c) { return c.id; });
+  if (!id.empty()) return id;
+  auto fresh = generate_auto_id();
+  if (!fresh) return {};
+  config_set_id(*fresh);
+  return *fresh;
+}
+
+void config_set_id(std::string id) {
+  update_global_config([&](Config& c) {
+    if (c.id == id) return false;
+    c.id = std::move(id);
+    return true;
+  });
+}
+
+bool config_key_confirmed() {
+  return read_global_config([](const Config& c) { return c.key_confirmed; });
+}
+
+void config_set_key_confirmed(bool confirmed) {
+  update_global_config([&](Config& c) {
+    if (c.key_confirmed == confirmed) return false;
+    c.key_confirmed = confirmed;
+    if (!confirmed) c.keys_confirmed.clear();
+    return true;
+  });
+}
+
+KeyPair config_key_pair() {
+  auto& cache = key_pair_cache();
+  // Held for the whole call, so concurrent callers get one pair.
+  std::lock_guard lk(cache.lock);
+  if (cache.pair) return *cache.pair;
+  Config file = load_config();
+  KeyPair result;
+  if (!file.key_pair.secret_key.empty()) {
+    result = file.key_pair;
+  } else {
+    LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
+    ensure_sodium();
+    std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_keypair(pk.data(), sk.data());
+    result = KeyPair(std::vector<uint8_t>(sk.begin(), sk.end()), std::vector<uint8_t>(pk.begin(), pk.end()));
+    std::thread(store_generated_key_pair, result).detach();
+    sodium_memzero(sk.data(), sk.size());
+  }
+  cache.pair = result;
+  return result;
+}
+
+void store_generated_key_pair(KeyPair pair) {
+  update_global_config([&](Config& c) {
+    c.key_pair = std::move(pair);
+    return true;
+  });
+}
+
+std::optional<KeyPair> cached_or_stored_key_pair() {
+  auto& cache = key_pair_cache();
+  std::lock_guard lk(cache.lock);
+  if (cache.pair) return *cache.pair;
+  Config file = load_config();
+  if (file.key_pair.secret_key.empty()) return std::nullopt;
+  cache.pair = file.key_pair;
+  return cache.pair;
+}
+
+bool invalidate_key_pair_cache_unless(const KeyPair& current) {
+  auto& cache = key_pair_cache();
+  std::lock_guard lk(cache.lock);
+  if (!cache.pair || *cache.pair == current) return false;
+  cache.pair.reset();
+  return true;
+}
+
+}  // namespace vyx_common
