@@ -1,7 +1,14 @@
 // One logging facility with module-path targets ("vyx_common::config",
 // "libcorvane::ipc", ...). Every target is an spdlog logger whose name is the
-// target; its level comes from the filter when it is created. Until init_log
-// has run (or a test capture is installed) log calls go nowhere.
+// target; its level comes from the filter. Until init_log has run, log calls
+// go nowhere (except to a test Capture).
+//
+// The filter is APP_LOG when set and valid: a comma-separated list of
+// "level" (the default) and "target=level" pairs, a bare target meaning
+// trace; a directive covers its target and those below it ("a" covers
+// "a::b"), the longest one wins; levels error, warn, info, debug, trace,
+// off. A value with any part that fails to parse is ignored as a whole.
+// Otherwise the default: debug, warn for the library targets below.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -16,11 +23,19 @@ namespace vyx_common::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
+// Targets for diagnostics relayed from the HTTP-client, TLS and WebRTC
+// libraries; the default filter keeps only their warnings and errors.
+inline constexpr std::string_view kHttpClientTarget = "beast";
+inline constexpr std::string_view kTlsTarget = "openssl";
+inline constexpr std::string_view kWebRtcTarget = "webrtc";
+
 // The logger of a target, created on first use. Never null.
 spdlog::logger& target(std::string_view name);
 
 // Test helper: every line of every target, at every level, is recorded while
-// a Capture lives. Messages are compared without the source position.
+// a Capture lives, whatever the filter and whether or not init_log has run
+// (the log files still get only what the filter lets through). Messages are
+// compared without the source position.
 struct CapturedLine {
   Level level;
   std::string target;
@@ -48,6 +63,19 @@ class Capture {
 };
 
 }  // namespace vyx_common::log
+
+namespace vyx_common {
+
+// Sets up logging once per process; every later call does nothing. Log files
+// go to log_dir()/<name> (a name beginning with "/" replaces log_dir; an
+// empty log_dir leaves the name as a relative path), the file in use named
+// <executable stem>_rCURRENT.log, rotated at the first line of a new local
+// day and at start-up, the 31 newest rotated files kept. With `async` lines
+// are written by a background thread. When the directory or the file cannot
+// be set up the process runs without logging, silently.
+void init_log(bool async, std::string_view name);
+
+}  // namespace vyx_common
 
 #define VYX_LOG_AT(lvl, tgt, ...) \
   SPDLOG_LOGGER_CALL((&::vyx_common::log::target(tgt)), lvl, __VA_ARGS__)

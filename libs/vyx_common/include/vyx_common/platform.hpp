@@ -39,6 +39,8 @@ struct Hooks {
   std::function<int64_t()> pid;
   // Effective user id.
   std::function<uint32_t()> effective_uid;
+  // The first program argument (/proc/self/cmdline), empty when unknown.
+  std::function<std::string()> program_arg0;
 };
 
 // The process-wide hooks.

@@ -89,6 +89,12 @@ Hooks real_hooks() {
   };
   h.pid = [] { return static_cast<int64_t>(getpid()); };
   h.effective_uid = [] { return static_cast<uint32_t>(geteuid()); };
+  h.program_arg0 = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg0;
+    std::getline(in, arg0, '\0');
+    return arg0;
+  };
   return h;
 }
 

@@ -1,0 +1,229 @@
+#include "log/file_sink.hpp"
+#include "log/filter.hpp"
+#include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
+
+#include "test_home.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace vyx_common;
+using namespace vyx_common::log;
+namespace fs = std::filesystem;
+using spdlog::level::level_enum;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> dir_names(const fs::path& d) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_tz(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+using Clock = std::chrono::system_clock;
+Clock::time_point at(int64_t unix_seconds, int64_t micros = 0) {
+  return Clock::time_point(std::chrono::seconds(unix_seconds) + std::chrono::microseconds(micros));
+}
+
+spdlog::details::log_msg msg_at(Clock::time_point t, std::string_view text) {
+  return spdlog::details::log_msg(t, spdlog::source_loc{}, "t", level_enum::info, text);
+}
+
+// A home, an executable name and (optionally) APP_LOG for init_log.
+struct LogHome : vyx_test::TestHome {
+  explicit LogHome(std::optional<std::string> app_log = std::nullopt) {
+    set_env("APP_LOG", std::move(app_log));
+    platform::hooks().program_arg0 = [] { return std::string("/opt/bin/service.bin"); };
+  }
+  fs::path current() const { return fs::path(dir()) / "Library/Logs/Corvane/service/service_rCURRENT.log"; }
+};
+
+}  // namespace
+
+TEST(LogFilter, ParsesSpecifications) {
+  auto f = parse_log_filter(" info , vyx_common::config=TRACE,libcorvane::ipc=off");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->level_for("vyx_common::config"), level_enum::trace);
+  EXPECT_EQ(f->level_for("vyx_common::config::permanent_password"), level_enum::trace);
+  EXPECT_EQ(f->level_for("vyx_common::configx"), level_enum::info);
+  EXPECT_EQ(f->level_for("libcorvane::ipc::ipc_auth"), level_enum::off);
+  EXPECT_EQ(f->level_for("libcorvane"), level_enum::info);
+
+  auto bare = parse_log_filter("libcorvane,libcorvane::ipc=warn");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->level_for("libcorvane::common"), level_enum::trace);
+  EXPECT_EQ(bare->level_for("libcorvane::ipc"), level_enum::warn);
+  EXPECT_EQ(bare->level_for("vyx_common"), level_enum::off);
+
+  for (const char* bad : {"", " , ", "debug,x=loud", "x=", "=debug", "a=b=c", "bad target"})
+    EXPECT_FALSE(parse_log_filter(bad)) << bad;
+
+  auto d = default_log_filter();
+  EXPECT_EQ(d.level_for("vyx_common::config"), level_enum::debug);
+  for (auto t : {kHttpClientTarget, kTlsTarget, kWebRtcTarget}) EXPECT_EQ(d.level_for(t), level_enum::warn) << t;
+}
+
+TEST(LogLine, Format) {
+  set_tz("XYZ-05:30");
+  // 2026-12-21 05:04:01.000042 UTC
+  spdlog::details::log_msg m(at(1797829441, 42), spdlog::source_loc{"libs/a.cpp", 12, "f"}, "t",
+                             level_enum::debug, "hello");
+  EXPECT_EQ(format_log_line(m), "[2026-12-21 10:34:01.000042 +05:30] DEBUG [libs/a.cpp:12] hello\n");
+  set_tz("XYZ+03:00");
+  struct Case {
+    level_enum level;
+    const char* name;
+  } cases[] = {{level_enum::err, "ERROR"}, {level_enum::critical, "ERROR"}, {level_enum::warn, "WARN"},
+               {level_enum::info, "INFO"}, {level_enum::trace, "TRACE"}};
+  for (auto c : cases) {
+    spdlog::details::log_msg n(at(1797829441, 999999), spdlog::source_loc{}, "t", c.level, "x");
+    EXPECT_EQ(format_log_line(n), std::string("[2026-12-21 02:04:01.999999 -03:00] ") + c.name + " [<unnamed>:0] x\n");
+  }
+}
+
+TEST(LogInit, DefaultFilterToFileWithRelativeSourcePaths) {
+  LogHome home;
+  LOG_DEBUG("vyx_common::config", "before init");  // goes nowhere
+  init_log(false, "service");
+  LOG_DEBUG("vyx_common::config", "config debug");
+  LOG_DEBUG(kTlsTarget, "tls debug");
+  LOG_WARN(kTlsTarget, "tls warn");
+  {
+    Capture cap;  // sees everything, the file still only what the filter lets through
+    LOG_TRACE("vyx_common::config", "config trace");
+    EXPECT_EQ(cap.count("config trace"), 1u);
+  }
+  init_log(false, "other");  // changes nothing
+  LOG_INFO("libcorvane::ipc", "after second init");
+
+  auto text = read_file(home.current());
+  EXPECT_EQ(text.find("before init"), std::string::npos);
+  EXPECT_NE(text.find("] DEBUG [libs/vyx_common/tests/log_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("] config debug\n"), std::string::npos);
+  EXPECT_EQ(text.find("tls debug"), std::string::npos);
+  EXPECT_NE(text.find("] WARN [libs/vyx_common/tests/log_test.cpp:"), std::string::npos);
+  EXPECT_EQ(text.find("config trace"), std::string::npos);
+  EXPECT_NE(text.find("after second init"), std::string::npos);
+  EXPECT_EQ(dir_names(fs::path(home.dir()) / "Library/Logs/Corvane"), std::vector<std::string>{"service"});
+}
+
+TEST(LogInit, AppLogReplacesDefaultFilter) {
+  LogHome home("warn,vyx_common::config=trace");
+  init_log(false, "service");
+  LOG_TRACE("vyx_common::config", "config trace");
+  LOG_INFO("libcorvane::ipc", "ipc info");
+  LOG_WARN("libcorvane::ipc", "ipc warn");
+  auto text = read_file(home.current());
+  EXPECT_NE(text.find("config trace"), std::string::npos);
+  EXPECT_EQ(text.find("ipc info"), std::string::npos);
+  EXPECT_NE(text.find("ipc warn"), std::string::npos);
+}
+
+TEST(LogInit, UnparsableAppLogLeavesDefaultFilter) {
+  LogHome home("trace,vyx_common::config=loud");
+  init_log(false, "service");
+  LOG_DEBUG("libcorvane::ipc", "ipc debug");
+  LOG_TRACE("libcorvane::ipc", "ipc trace");
+  LOG_DEBUG(kWebRtcTarget, "webrtc debug");
+  auto text = read_file(home.current());
+  EXPECT_NE(text.find("ipc debug"), std::string::npos);
+  EXPECT_EQ(text.find("ipc trace"), std::string::npos);
+  EXPECT_EQ(text.find("webrtc debug"), std::string::npos);
+}
+
+TEST(LogInit, WithoutHomeLogsGoToRelativeServiceDirectory) {
+  LogHome home;
+  home.set_env("HOME", std::nullopt);
+  home.set_db_home(std::nullopt);
+  auto cwd = fs::current_path();
+  fs::current_path(home.dir());
+  init_log(false, "service");
+  LOG_INFO("libcorvane", "relative");
+  fs::current_path(cwd);
+  EXPECT_NE(read_file(fs::path(home.dir()) / "service/service_rCURRENT.log").find("relative"), std::string::npos);
+}
+
+TEST(LogInit, AsyncWriterDeliversLines) {
+  LogHome home;
+  init_log(true, "service");
+  for (int i = 0; i < 120; ++i) LOG_INFO("libcorvane", "line {}", i);
+  std::string text;
+  for (int i = 0; i < 200 && text.find("line 119\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = read_file(home.current());
+  }
+  EXPECT_NE(text.find("] INFO [libs/vyx_common/tests/log_test.cpp:"), std::string::npos);
+  EXPECT_NE(text.find("line 0\n"), std::string::npos);
+  EXPECT_NE(text.find("line 119\n"), std::string::npos);
+}
+
+TEST(LogFiles, DailyRotationAndStartUp) {
+  set_tz("UTC0");
+  vyx_test::TestHome home;
+  fs::path dir = fs::path(home.dir()) / "logs";
+  fs::create_directories(dir);
+  // A file in use left by an earlier run, and a rotated file under the name
+  // it would get: it is renamed with a counter, never over the other.
+  std::ofstream(dir / "svc_rCURRENT.log") << "old run\n";
+  auto day1 = at(1797811200 + 3600);  // 2026-12-21 01:00:00
+  auto sink = RotatingFileSink::start(dir, "svc", day1);
+  ASSERT_TRUE(sink);
+  auto names = dir_names(dir);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], "svc_rCURRENT.log");
+  ASSERT_TRUE(names[0].starts_with("svc_r") && names[0].ends_with(".log")) << names[0];
+  EXPECT_EQ(read_file(dir / names[0]), "old run\n");
+  std::string left_over = names[0];
+
+  sink->log(msg_at(day1 + std::chrono::hours(20), "first day"));
+  sink->log(msg_at(day1 + std::chrono::hours(23), "second day"));  // 2026-12-22 00:00:00
+  names = dir_names(dir);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(read_file(dir / "svc_r2026-12-21_01-00-00.log"),
+            "[2026-12-21 21:00:00.000000 +00:00] INFO [<unnamed>:0] first day\n");
+  EXPECT_EQ(read_file(dir / "svc_rCURRENT.log"), "[2026-12-22 00:00:00.000000 +00:00] INFO [<unnamed>:0] second day\n");
+  EXPECT_NE(std::find(names.begin(), names.end(), left_over), names.end());
+
+  // A file started in the same second as an earlier one: its rotated name
+  // gets a counter instead of replacing the other.
+  sink.reset();
+  sink = RotatingFileSink::start(dir, "svc", day1);  // start-up: the second day's file is rotated
+  EXPECT_EQ(dir_names(dir).size(), 4u);
+  sink->log(msg_at(day1 + std::chrono::hours(30), "later"));
+  EXPECT_EQ(read_file(dir / "svc_r2026-12-21_01-00-00_1.log"), "");
+  EXPECT_EQ(read_file(dir / "svc_r2026-12-21_01-00-00.log"),
+            "[2026-12-21 21:00:00.000000 +00:00] INFO [<unnamed>:0] first day\n");
+  EXPECT_EQ(read_file(dir / "svc_rCURRENT.log"), "[2026-12-22 07:00:00.000000 +00:00] INFO [<unnamed>:0] later\n");
+}
+
+TEST(LogFiles, KeepsThe31NewestRotatedFiles) {
+  set_tz("UTC0");
+  vyx_test::TestHome home;
+  fs::path dir = fs::path(home.dir()) / "logs";
+  fs::create_directories(dir);
+  std::ofstream(dir / "other.log") << "not ours\n";
+  auto start = at(1797811200);  // 2026-12-21 00:00:00
+  auto sink = RotatingFileSink::start(dir, "svc", start);
+  for (int day = 1; day <= 40; ++day) sink->log(msg_at(start + std::chrono::hours(24 * day), "day"));
+  auto names = dir_names(dir);
+  ASSERT_EQ(names.size(), 31u + 2u);  // rotated, the file in use, the stranger
+  EXPECT_EQ(names.front(), "other.log");
+  EXPECT_EQ(names[1], "svc_r2026-12-30_00-00-00.log");  // days 0 to 8 are gone
+  EXPECT_EQ(names[31], "svc_r2027-01-29_00-00-00.log");  // day 39
+  EXPECT_EQ(names[32], "svc_rCURRENT.log");
+}
