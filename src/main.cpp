@@ -4,6 +4,7 @@
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  vyx_common::init_log(false, "service");
   LOG_INFO("libcorvane", "service starting");
   return 0;
 }
