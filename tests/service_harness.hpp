@@ -241,6 +241,25 @@ class ServiceInstall {
     write_file(root() / "app" / "Resources" / "custom_.txt", base64(json));
   }
 
+  // A second place from which the same binary is run: <root>/<dir>/bin/<name>
+  // as a symbolic link, a hard link or a copy, with the same custom
+  // configuration beside it.
+  enum class Alias { Symlink, HardLink, Copy };
+  fs::path add_alias(Alias kind, const std::string& dir, const std::string& name = "service") {
+    fs::path bin = root() / dir / "bin";
+    fs::create_directories(bin);
+    fs::path p = bin / name;
+    if (kind == Alias::Symlink) fs::create_symlink(service_binary(), p);
+    else install_file(service_binary(), p, kind == Alias::HardLink);
+    fs::create_directories(root() / dir / "Resources");
+    fs::copy_file(root() / "app" / "Resources" / "custom_.txt", root() / dir / "Resources" / "custom_.txt",
+                  fs::copy_options::overwrite_existing);
+    return p;
+  }
+  fs::path log_file_of(const fs::path& home) const {
+    return home / "Library" / "Logs" / app_ / "service" / "service_rCURRENT.log";
+  }
+
   // Installs the peer tool in the service's directory under `name`.
   fs::path install_peer(const std::string& name) {
     fs::path p = bin_dir() / name;
@@ -256,9 +275,12 @@ class ServiceInstall {
 // One running service process of an installation.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const ServiceInstall& inst, std::vector<std::string> extra_env = {}) {
-    std::string exe = inst.service_binary().string();
-    std::vector<std::string> env = {"HOME=" + inst.home().string(), "APP_LOG=trace",
+  // Runs the installation's binary, or `exe` (a link to it elsewhere), with
+  // the installation's HOME or `home`.
+  explicit ServiceProcess(const ServiceInstall& inst, const fs::path& exe_path = {}, const fs::path& home = {},
+                          std::vector<std::string> extra_env = {}) {
+    std::string exe = exe_path.empty() ? inst.service_binary().string() : exe_path.string();
+    std::vector<std::string> env = {"HOME=" + (home.empty() ? inst.home() : home).string(), "APP_LOG=trace",
                                     "PATH=/usr/bin:/bin"};
     if (const char* a = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = ::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);

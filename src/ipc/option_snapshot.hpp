@@ -35,20 +35,4 @@ class OptionSnapshotGuard {
   OptionSnapshot snapshot_;
 };
 
-// No proxy configured and "allow-websocket" not "Y".
-bool websocket_off_without_proxy();
-
-// Starts the network probes on release when the direct-connection condition
-// changed meanwhile.
-class ProbeGuard {
- public:
-  ProbeGuard() : before_(websocket_off_without_proxy()) {}
-  ProbeGuard(const ProbeGuard&) = delete;
-  ProbeGuard& operator=(const ProbeGuard&) = delete;
-  ~ProbeGuard();
-
- private:
-  bool before_;
-};
-
 }  // namespace corvane

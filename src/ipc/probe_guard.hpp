@@ -1,0 +1,24 @@
+// The guard around changes of options or proxy settings that starts the
+// network probes when the service switched between connecting directly and
+// through a proxy or WebSocket.
+#pragma once
+
+namespace corvane {
+
+// No proxy configured and "allow-websocket" not "Y".
+bool websocket_off_without_proxy();
+
+// Starts the network probes on release when the direct-connection condition
+// changed meanwhile.
+class ProbeGuard {
+ public:
+  ProbeGuard() : before_(websocket_off_without_proxy()) {}
+  ProbeGuard(const ProbeGuard&) = delete;
+  ProbeGuard& operator=(const ProbeGuard&) = delete;
+  ~ProbeGuard();
+
+ private:
+  bool before_;
+};
+
+}  // namespace corvane

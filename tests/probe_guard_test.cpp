@@ -1,0 +1,37 @@
+// The probe guard: network probes start only when the service switched
+// between connecting directly and through a proxy or WebSocket.
+#include <gtest/gtest.h>
+
+#include "ipc/probe_guard.hpp"
+#include "server/network_hooks.hpp"
+#include "test_home.hpp"
+#include "vyx_common/config2.hpp"
+#include "vyx_common/network_settings.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ProbeGuard, StartsProbesOnlyWhenTheDirectConditionFlips) {
+  vyx_test::TestHome home;
+  int spawned = 0;
+  network_hooks().spawn_probe_threads = [&] { ++spawned; };
+  EXPECT_TRUE(websocket_off_without_proxy());
+
+  { ProbeGuard g; vyx_common::config2_set_option("enable-abr", "N"); }
+  EXPECT_EQ(spawned, 0);
+  { ProbeGuard g; vyx_common::config2_set_option("allow-websocket", "Y"); }
+  EXPECT_EQ(spawned, 1);
+  EXPECT_FALSE(websocket_off_without_proxy());
+  { ProbeGuard g; vyx_common::config2_set_option("allow-websocket", "N"); }
+  EXPECT_EQ(spawned, 2);
+
+  // A proxy means no direct connection, whatever the option says.
+  { ProbeGuard g; vyx_common::config2_set_socks(vyx_common::Socks5Server("127.0.0.1:1080", "", "")); }
+  EXPECT_EQ(spawned, 3);
+  EXPECT_FALSE(websocket_off_without_proxy());
+  { ProbeGuard g; vyx_common::config2_set_option("allow-websocket", "Y"); }
+  EXPECT_EQ(spawned, 3);
+}
+
+}  // namespace
+}  // namespace corvane
