@@ -1,0 +1,490 @@
+// Writing and reading Data messages. Every reader works on a json::Cursor,
+// which is either the frame's text or a buffered value; the few rules where
+// the two modes differ are decided from Cursor::buffered() (here for Key,
+// PointerButton and file outcomes, in the JSON core for tags and tuples).
+#include "ipc/messages/data_json.hpp"
+
+#include "ipc/messages/enum_info.hpp"
+#include "ipc/messages/fields.hpp"
+#include "vyx_common/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace vyx_common::json {
+
+using corvane::Box;
+using corvane::FileResult;
+using corvane::Key;
+using corvane::PointerButton;
+using corvane::PrivacyModeState;
+
+template <>
+struct Codec<Key> {
+  static Status read(Cursor& c, Key& out);
+  static void write(Writer& w, const Key& k);
+};
+
+template <>
+struct Codec<PointerButton> {
+  static Status read(Cursor& c, PointerButton& out);
+  static void write(Writer& w, PointerButton b) { w.string(corvane::pointer_button_name(b)); }
+};
+
+template <>
+struct Codec<FileResult> {
+  static Status read(Cursor& c, FileResult& out);
+  static void write(Writer& w, const FileResult& r) {
+    w.begin_object();
+    if (r) {
+      w.key("Ok");
+      w.bytes(*r);
+    } else {
+      w.key("Err");
+      w.string(r.error());
+    }
+    w.end_object();
+  }
+};
+
+template <>
+struct Codec<PrivacyModeState> {
+  static Status read(Cursor& c, PrivacyModeState& out);
+  static void write(Writer& w, PrivacyModeState s) {
+    begin_variant(w, corvane::privacy_mode_state_names[static_cast<size_t>(s)]);
+    end_variant(w);
+  }
+};
+
+template <>
+struct Codec<corvane::Cursor> {
+  static Status read(Cursor& c, corvane::Cursor& out);
+  static void write(Writer& w, const corvane::Cursor& v) {
+    write_fields(w, v, corvane::messages::StructFields<corvane::Cursor>::fields);
+  }
+};
+
+// Box: null is absent, anything else the boxed value.
+template <class T>
+struct Codec<Box<T>> {
+  static Status read(Cursor& c, Box<T>& out) {
+    auto k = c.peek();
+    if (!k) return std::unexpected(k.error());
+    if (*k == Kind::Null) {
+      out.reset();
+      return c.read_null();
+    }
+    T v{};
+    if (auto s = decode(c, v); !s) return s;
+    out = Box<T>(std::move(v));
+    return {};
+  }
+  static void write(Writer& w, const Box<T>& b) {
+    if (b) encode(w, *b);
+    else w.null();
+  }
+};
+
+template <corvane::messages::TaggedEnum V>
+  requires(!std::same_as<V, PrivacyModeState>)
+struct Codec<V> {
+  static Status read(Cursor& c, V& out);
+  static void write(Writer& w, const V& v);
+};
+
+// TEMPORARY stand-ins until the settings records and FS land.
+template <>
+struct Codec<corvane::Socks5Server> {
+  static Status read(Cursor& c, corvane::Socks5Server& out) {
+    static constexpr auto f = fields(field("proxy", &corvane::Socks5Server::proxy),
+                                     field("username", &corvane::Socks5Server::username),
+                                     field("password", &corvane::Socks5Server::password));
+    return read_fields(c, out, "struct Socks5Server", f);
+  }
+  static void write(Writer& w, const corvane::Socks5Server& s) {
+    w.begin_object();
+    w.key("proxy");
+    w.string(s.proxy);
+    w.key("username");
+    w.string(s.username);
+    w.key("password");
+    w.string(s.password);
+    w.end_object();
+  }
+};
+template <>
+struct Codec<corvane::FS> {
+  static Status read(Cursor& c, corvane::FS&) { return c.skip_value(); }
+  static void write(Writer& w, const corvane::FS&) { w.null(); }
+};
+template <>
+struct Codec<corvane::data::SyncConfigPayload> {
+  static Status read(Cursor& c, corvane::data::SyncConfigPayload&) { return c.skip_value(); }
+  static void write(Writer& w, const corvane::data::SyncConfigPayload&) { w.null(); }
+};
+
+}  // namespace vyx_common::json
+
+namespace corvane {
+namespace {
+
+using namespace messages;
+using json::Cursor;
+using json::Kind;
+using json::Status;
+
+// ---- enums that are not adjacently tagged -----------------------------------
+//
+// Key, PointerButton and the file outcome: a variant without data is its
+// bare name, a variant with data the single-member object {"Name": data}.
+// Variants from `first_newtype` on carry data; `value(v, c)` reads it.
+template <class F>
+json::Result<size_t> read_external(Cursor& c, std::span<const std::string_view> names,
+                                   size_t first_newtype, F&& value) {
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k == Kind::String) {
+    auto name = c.read_string();
+    if (!name) return std::unexpected(name.error());
+    auto v = json::identify_variant(c, {"", names, {}}, *name);
+    if (!v) return v;
+    if (*v >= first_newtype) {
+      return std::unexpected(c.error(json::invalid_type_text("unit variant", "newtype variant")));
+    }
+    return v;
+  }
+  if (*k != Kind::Object) {
+    if (c.buffered()) return std::unexpected(c.invalid_type("string or map"));
+    return std::unexpected(c.error("expected value"));
+  }
+  if (c.buffered() && c.count_ahead() != 1) {
+    return std::unexpected(c.invalid_value(json::kDescribeMap, "map with a single key"));
+  }
+  if (auto s = c.begin_object(); !s) return std::unexpected(s.error());
+  bool first = true;
+  auto key = c.next_key(first);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(c.error("expected value"));
+  auto v = json::identify_variant(c, {"", names, {}}, **key);
+  if (!v) return v;
+  if (*v < first_newtype) {
+    // A unit variant: null, or when buffered also {}.
+    auto vk = c.peek();
+    if (!vk) return std::unexpected(vk.error());
+    if (*vk == Kind::Null) {
+      if (auto s = c.read_null(); !s) return std::unexpected(s.error());
+    } else if (c.buffered() && *vk == Kind::Object && c.count_ahead() == 0) {
+      if (auto s = c.begin_object(); !s) return std::unexpected(s.error());
+      bool f = true;
+      if (auto e = c.next_key(f); !e) return std::unexpected(e.error());
+    } else {
+      return std::unexpected(c.invalid_type("unit"));
+    }
+  } else if (auto s = value(*v, c); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = c.close_object(); !s) return std::unexpected(s.error());
+  return v;
+}
+
+// One Unicode scalar value, the whole of `s` (valid UTF-8 from the reader).
+std::optional<char32_t> single_char(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto b = static_cast<unsigned char>(s[0]);
+  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (s.size() != n) return std::nullopt;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A float32 coordinate from any JSON number; magnitudes beyond the float32
+// range round to an infinity (never a float-cast overflow).
+Status read_f32(Cursor& c, float& out) {
+  auto d = json::read_float(c, "f32");
+  if (!d) return std::unexpected(d.error());
+  constexpr double max = std::numeric_limits<float>::max();
+  // Half a unit in the last place above FLT_MAX still rounds down to it.
+  constexpr double limit = max + 0x1p103;
+  double a = std::fabs(*d);
+  if (a <= max) out = static_cast<float>(*d);
+  else if (a < limit) out = std::copysign(std::numeric_limits<float>::max(), static_cast<float>(*d > 0 ? 1 : -1));
+  else out = std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(*d > 0 ? 1 : -1));
+  return {};
+}
+
+// ---- per-alternative payloads ------------------------------------------------
+
+template <class A>
+concept HasValue = requires(A a) { a.value; };
+
+// A count (machine-size unsigned): "usize" in errors.
+Status read_count(Cursor& c, uint64_t& out) {
+  auto v = json::read_unsigned(c, std::numeric_limits<uint64_t>::max(), "usize");
+  if (!v) return std::unexpected(v.error());
+  out = *v;
+  return {};
+}
+Status read_count(Cursor& c, std::optional<uint64_t>& out) {
+  // Null never reaches here: the tag rules take it as the absent count.
+  out.emplace();
+  return read_count(c, *out);
+}
+
+// The values of a tuple variant, with the variant's own texts.
+template <class Tuple>
+Status read_tuple_variant(Cursor& c, Tuple& t, const json::EnumInfo& info, size_t v) {
+  constexpr size_t n = std::tuple_size_v<Tuple>;
+  return json::read_tuple(c, n, json::tuple_expecting(info, v), json::tuple_length_expecting(info, v, n),
+                          [&](size_t i, Cursor& s) {
+                            return [&]<size_t... I>(std::index_sequence<I...>) {
+                              Status r;
+                              ((i == I ? (void)(r = json::decode(s, std::get<I>(t))) : void()), ...);
+                              return r;
+                            }(std::make_index_sequence<n>{});
+                          });
+}
+
+template <class A>
+Status read_payload(Cursor& c, A& a, const json::EnumInfo& info, size_t v) {
+  if constexpr (std::is_empty_v<A>) {
+    return {};  // unit variants never reach a content reader
+  } else if constexpr (std::same_as<A, corvane::Cursor>) {
+    return json::decode(c, a);
+  } else if constexpr (HasFields<A>) {
+    return json::read_fields(c, a, StructFields<A>::expecting, StructFields<A>::fields);
+  } else if constexpr (std::same_as<A, data::SwitchSidesUuid> || std::same_as<A, data_mouse::MoveTo> ||
+                       std::same_as<A, data_mouse::MoveRelative>) {
+    return read_tuple_variant(c, a.value, info, v);
+  } else if constexpr (std::same_as<A, data::VideoConnCount> || std::same_as<A, data::ControllingSessionCount> ||
+                       std::same_as<A, data_portable_service::ConnCount>) {
+    return read_count(c, a.value);
+  } else {
+    static_assert(HasValue<A>);
+    return json::decode(c, a.value);
+  }
+}
+
+template <class V, size_t I>
+json::Result<V> read_alternative(Cursor& c) {
+  V out{std::in_place_index<I>};
+  if (auto s = read_payload(c, std::get<I>(out), Info<V>::value, I); !s) return std::unexpected(s.error());
+  return out;
+}
+
+template <class V, size_t I>
+json::Result<V> absent_alternative() {
+  return V{std::in_place_index<I>};
+}
+
+template <class V>
+struct Tables {
+  using Read = json::Result<V> (*)(Cursor&);
+  using Absent = json::Result<V> (*)();
+  static constexpr size_t n = std::variant_size_v<V>;
+  static constexpr auto read = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Read, n>{&read_alternative<V, I>...};
+  }(std::make_index_sequence<n>{});
+  static constexpr auto absent = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Absent, n>{&absent_alternative<V, I>...};
+  }(std::make_index_sequence<n>{});
+};
+
+template <class V>
+json::Result<V> read_tagged(Cursor& c) {
+  return json::read_enum<V>(
+      c, Info<V>::value, [](size_t v, Cursor& s) { return Tables<V>::read[v](s); },
+      [](size_t v) { return Tables<V>::absent[v](); });
+}
+
+// ---- writing -----------------------------------------------------------------
+
+template <class A>
+void write_payload(json::Writer& w, const A& a) {
+  if constexpr (HasFields<A>) {
+    json::write_fields(w, a, StructFields<A>::fields);
+  } else {
+    json::encode(w, a.value);
+  }
+}
+
+template <class V>
+void write_tagged(json::Writer& w, const V& v) {
+  json::begin_variant(w, Info<V>::value.variants[v.index()]);
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (!std::is_empty_v<A>) {
+          w.key("c");
+          write_payload(w, a);
+        }
+      },
+      v);
+  json::end_variant(w);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace vyx_common::json {
+
+Status Codec<Key>::read(Cursor& c, Key& out) {
+  using corvane::KeyKind;
+  constexpr size_t layout = static_cast<size_t>(KeyKind::Layout);
+  uint32_t data = 0;
+  auto v = corvane::read_external(c, corvane::key_names, layout, [&](size_t v, Cursor& s) -> Status {
+    if (v == layout) {
+      auto k = s.peek();
+      if (!k) return std::unexpected(k.error());
+      if (*k != Kind::String) return std::unexpected(s.invalid_type("a character"));
+      auto text = s.read_string();
+      if (!text) return std::unexpected(text.error());
+      auto ch = corvane::single_char(*text);
+      if (!ch) return std::unexpected(s.invalid_value(describe_string(*text), "a character"));
+      data = *ch;
+      return {};
+    }
+    auto n = read_unsigned(s, 0xFFFF, "u16");
+    if (!n) return std::unexpected(n.error());
+    data = static_cast<uint32_t>(*n);
+    return {};
+  });
+  if (!v) return std::unexpected(v.error());
+  out = Key{static_cast<KeyKind>(*v), data};
+  return {};
+}
+
+void Codec<Key>::write(Writer& w, const Key& k) {
+  switch (k.kind) {
+    case corvane::KeyKind::Layout: {
+      std::string s;
+      corvane::append_utf8(s, k.character());
+      w.begin_object();
+      w.key("Layout");
+      w.string(s);
+      w.end_object();
+      break;
+    }
+    case corvane::KeyKind::Raw:
+      w.begin_object();
+      w.key("Raw");
+      w.integer(k.raw_code());
+      w.end_object();
+      break;
+    default:
+      w.string(corvane::key_name(k.kind));
+  }
+}
+
+Status Codec<PointerButton>::read(Cursor& c, PointerButton& out) {
+  auto v = corvane::read_external(c, corvane::pointer_button_names, corvane::pointer_button_names.size(),
+                                  [](size_t, Cursor&) -> Status { return {}; });
+  if (!v) return std::unexpected(v.error());
+  out = static_cast<PointerButton>(*v);
+  return {};
+}
+
+Status Codec<FileResult>::read(Cursor& c, FileResult& out) {
+  static constexpr std::string_view names[] = {"Ok", "Err"};
+  auto v = corvane::read_external(c, names, 0, [&](size_t v, Cursor& s) -> Status {
+    if (v == 0) {
+      corvane::Bytes b;
+      if (auto r = read_bytes(s, b); !r) return r;
+      out = std::move(b);
+      return {};
+    }
+    std::string e;
+    if (auto r = decode(s, e); !r) return r;
+    out = std::unexpected(std::move(e));
+    return {};
+  });
+  if (!v) return std::unexpected(v.error());
+  return {};
+}
+
+Status Codec<PrivacyModeState>::read(Cursor& c, PrivacyModeState& out) {
+  auto r = read_enum<PrivacyModeState>(
+      c, corvane::messages::Info<PrivacyModeState>::value,
+      [](size_t v, Cursor&) -> Result<PrivacyModeState> { return static_cast<PrivacyModeState>(v); },
+      [](size_t v) -> Result<PrivacyModeState> { return static_cast<PrivacyModeState>(v); });
+  if (!r) return std::unexpected(r.error());
+  out = *r;
+  return {};
+}
+
+Status Codec<corvane::Cursor>::read(Cursor& c, corvane::Cursor& out) {
+  using Fields = corvane::messages::StructFields<corvane::Cursor>;
+  auto member = [&](size_t i, Cursor& s) -> Status {
+    switch (i) {
+      case 0: return corvane::read_f32(s, out.x);
+      case 1: return corvane::read_f32(s, out.y);
+      case 2: return decode(s, out.argb);
+      case 3: return decode(s, out.btns);
+      default: return decode(s, out.text);
+    }
+  };
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k == Kind::Array) return read_tuple(c, 5, Fields::expecting, "struct Cursor with 5 elements", member);
+  return read_struct(c, Fields::expecting, Fields::fields.names, member);
+}
+
+template <corvane::messages::TaggedEnum V>
+  requires(!std::same_as<V, PrivacyModeState>)
+Status Codec<V>::read(Cursor& c, V& out) {
+  auto r = corvane::read_tagged<V>(c);
+  if (!r) return std::unexpected(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+template <corvane::messages::TaggedEnum V>
+  requires(!std::same_as<V, PrivacyModeState>)
+void Codec<V>::write(Writer& w, const V& v) {
+  corvane::write_tagged(w, v);
+}
+
+}  // namespace vyx_common::json
+
+namespace corvane {
+
+void write_data(std::string& out, const Data& message) {
+  json::Writer w(out);
+  write_tagged(w, message);
+}
+
+std::string write_data(const Data& message) {
+  std::string out;
+  out.reserve(128);
+  write_data(out, message);
+  return out;
+}
+
+json::Result<Data> read_data_from_json(std::string_view text) {
+  json::TextReader r(text);
+  auto d = read_tagged<Data>(r);
+  if (!d) return d;
+  if (auto s = r.finish(); !s) return std::unexpected(s.error());
+  return d;
+}
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+// JSON form of Data messages: the compact writer and the frame decoder.
+#pragma once
+
+#include "ipc/messages/data.hpp"
+#include "vyx_common/json/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Appends the compact JSON text of one message ("t" first, "c" unless the
+// variant is a unit variant). Never fails.
+void write_data(std::string& out, const Data& message);
+std::string write_data(const Data& message);
+// Reads one message from the whole text of a frame: an object with "t" and
+// "c" in either order, or [tag, content]; only whitespace may follow.
+vyx_common::json::Result<Data> read_data_from_json(std::string_view text);
+
+}  // namespace corvane
