@@ -28,6 +28,13 @@ inline Data login_all_set() {
   return l;
 }
 
+inline data::SyncConfigPayload sync_pair() {
+  data::SyncConfigPayload p;
+  p.first.id = "234567891";
+  p.second.options["allow-websocket"] = "Y";
+  return p;
+}
+
 inline SharedBytes shared(Bytes b) {
   return SharedBytes(std::move(b));
 }
@@ -68,11 +75,13 @@ inline std::vector<Sample> samples() {
   add(ConfirmedKey{}, R"({"t":"ConfirmedKey","c":null})");
   add(RawMessage{{1, 2, 255}}, R"({"t":"RawMessage","c":[1,2,255]})");
   add(RawMessage{}, R"({"t":"RawMessage","c":[]})");
-  add(Socks{Socks5Server{"127.0.0.1:1080", "u", "p"}},
+  add(Socks{vyx_common::Socks5Server{"127.0.0.1:1080", "u", "p"}},
       R"({"t":"Socks","c":{"proxy":"127.0.0.1:1080","username":"u","password":"p"}})");
   add(Socks{}, R"({"t":"Socks","c":null})");
   add(Test{}, R"({"t":"Test"})");
   add(SyncConfig{}, R"({"t":"SyncConfig","c":null})");
+  add(SyncConfig{Box<SyncConfigPayload>(sync_pair())},
+      R"({"t":"SyncConfig","c":[{"id":"234567891","enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{"allow-websocket":"Y"}}]})");
   add(ClipboardFileEnabled{true}, R"({"t":"ClipboardFileEnabled","c":true})");
   add(data::PrivacyModeState{{-1, corvane::PrivacyModeState::OffByPeer, "x"}},
       R"({"t":"PrivacyModeState","c":[-1,{"t":"OffByPeer"},"x"]})");
@@ -174,7 +183,7 @@ inline std::vector<Sample> samples() {
   add(ControllingSessionCount{UINT64_MAX}, R"({"t":"ControllingSessionCount","c":18446744073709551615})");
   add(SocksWs{}, R"({"t":"SocksWs","c":null})");
   add(SocksWs{Box<SocksWsPayload>({std::nullopt, "Y"})}, R"({"t":"SocksWs","c":[null,"Y"]})");
-  add(SocksWs{Box<SocksWsPayload>({Socks5Server{"h:1", "", "pw"}, "N"})},
+  add(SocksWs{Box<SocksWsPayload>({vyx_common::Socks5Server{"h:1", "", "pw"}, "N"})},
       R"({"t":"SocksWs","c":[{"proxy":"h:1","username":"","password":"pw"},"N"]})");
   add(Whiteboard{{"w1", Cursor{10.5f, -2.0f, 4278190335u, 1, ""}}},
       R"({"t":"Whiteboard","c":["w1",{"t":"Cursor","c":{"x":10.5,"y":-2.0,"argb":4278190335,"btns":1,"text":""}}]})");

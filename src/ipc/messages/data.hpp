@@ -99,10 +99,10 @@ struct Options { std::optional<OptionMap> value; CORVANE_EQ(Options); };
 struct NatType { std::optional<int32_t> value; CORVANE_EQ(NatType); };
 struct ConfirmedKey { std::optional<std::pair<Bytes, Bytes>> value; CORVANE_EQ(ConfirmedKey); };
 struct RawMessage { Bytes value; CORVANE_EQ(RawMessage); };
-struct Socks { std::optional<Socks5Server> value; CORVANE_EQ(Socks); };
+struct Socks { std::optional<vyx_common::Socks5Server> value; CORVANE_EQ(Socks); };
 struct FS { corvane::FS value; CORVANE_EQ(FS); };
 struct Test { CORVANE_EQ(Test); };
-using SyncConfigPayload = std::pair<corvane::Config, corvane::Config2>;
+using SyncConfigPayload = std::pair<vyx_common::Config, vyx_common::Config2>;
 struct SyncConfig { Box<SyncConfigPayload> value; CORVANE_EQ(SyncConfig); };
 struct ClipboardFileEnabled { bool value = false; CORVANE_EQ(ClipboardFileEnabled); };
 struct PrivacyModeState {
@@ -184,7 +184,7 @@ struct ClearTrustedDevices { CORVANE_EQ(ClearTrustedDevices); };
 struct InstallOption { std::optional<std::pair<std::string, std::string>> value; CORVANE_EQ(InstallOption); };
 struct ControllingSessionCount { uint64_t value = 0; CORVANE_EQ(ControllingSessionCount); };
 // (proxy settings or none, text), or none at all.
-using SocksWsPayload = std::pair<std::optional<Socks5Server>, std::string>;
+using SocksWsPayload = std::pair<std::optional<vyx_common::Socks5Server>, std::string>;
 struct SocksWs { Box<SocksWsPayload> value; CORVANE_EQ(SocksWs); };
 struct Whiteboard { std::pair<std::string, CustomEvent> value; CORVANE_EQ(Whiteboard); };
 struct ControlPermissionsRemoteModify { std::optional<bool> value; CORVANE_EQ(ControlPermissionsRemoteModify); };
