@@ -3,6 +3,7 @@
 
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
+#include "vyx_common/config_json.hpp"
 #include "vyx_common/json/codec.hpp"
 
 namespace corvane {

@@ -102,7 +102,7 @@ struct RawMessage { Bytes value; CORVANE_EQ(RawMessage); };
 struct Socks { std::optional<vyx_common::Socks5Server> value; CORVANE_EQ(Socks); };
 struct FS { corvane::FS value; CORVANE_EQ(FS); };
 struct Test { CORVANE_EQ(Test); };
-using SyncConfigPayload = std::pair<vyx_common::Config, vyx_common::Config2>;
+using SyncConfigPayload = vyx_common::ConfigPair;
 struct SyncConfig { Box<SyncConfigPayload> value; CORVANE_EQ(SyncConfig); };
 struct ClipboardFileEnabled { bool value = false; CORVANE_EQ(ClipboardFileEnabled); };
 struct PrivacyModeState {

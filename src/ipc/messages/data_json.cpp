@@ -19,7 +19,6 @@ using corvane::FileResult;
 using corvane::Key;
 using corvane::PointerButton;
 using corvane::PrivacyModeState;
-using vyx_common::Socks5Server;
 
 template <>
 struct Codec<Key> {
@@ -94,69 +93,6 @@ struct Codec<V> {
   static void write(Writer& w, const V& v);
 };
 
-// Interim JSON form of the settings records, until the settings store
-// brings its own readers (object form, members in declaration order).
-template <>
-struct Codec<Socks5Server> {
-  static constexpr auto kFields = fields(field("proxy", &Socks5Server::proxy),
-                                         field("username", &Socks5Server::username),
-                                         field("password", &Socks5Server::password));
-  static Status read(Cursor& c, Socks5Server& out) { return read_fields(c, out, "struct Socks5Server", kFields); }
-  static void write(Writer& w, const Socks5Server& s) { write_fields(w, s, kFields); }
-};
-template <>
-struct Codec<vyx_common::KeyPair> {
-  static Status read(Cursor& c, vyx_common::KeyPair& out) {
-    return read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, Cursor& s) {
-      return read_bytes(s, i == 0 ? out.secret_key : out.public_key);
-    });
-  }
-  static void write(Writer& w, const vyx_common::KeyPair& k) {
-    w.begin_array();
-    w.bytes(k.secret_key);
-    w.bytes(k.public_key);
-    w.end_array();
-  }
-};
-template <>
-struct Codec<vyx_common::Config> {
-  using C = vyx_common::Config;
-  static constexpr auto kFields =
-      fields(field("id", &C::id), field("enc_id", &C::enc_id), field("password", &C::password),
-             field("salt", &C::salt), field("key_pair", &C::key_pair), field("key_confirmed", &C::key_confirmed),
-             field("keys_confirmed", &C::keys_confirmed));
-  static Status read(Cursor& c, C& out) { return read_fields(c, out, "struct Config", kFields, ~std::uint64_t{1}); }
-  static void write(Writer& w, const C& v) {
-    w.begin_object();
-    if (!v.id.empty()) {
-      w.key("id");
-      w.string(v.id);
-    }
-    w.key("enc_id");
-    w.string(v.enc_id);
-    w.key("password");
-    w.string(v.password);
-    w.key("salt");
-    w.string(v.salt);
-    w.key("key_pair");
-    encode(w, v.key_pair);
-    w.key("key_confirmed");
-    w.boolean(v.key_confirmed);
-    w.key("keys_confirmed");
-    encode(w, v.keys_confirmed);
-    w.end_object();
-  }
-};
-template <>
-struct Codec<vyx_common::Config2> {
-  using C = vyx_common::Config2;
-  static constexpr auto kFields =
-      fields(field("rendezvous_server", &C::rendezvous_server), field("nat_type", &C::nat_type),
-             field("serial", &C::serial), field("unlock_pin", &C::unlock_pin),
-             field("trusted_devices", &C::trusted_devices), field("socks", &C::socks), field("options", &C::options));
-  static Status read(Cursor& c, C& out) { return read_fields(c, out, "struct Config2", kFields); }
-  static void write(Writer& w, const C& v) { write_fields(w, v, kFields); }
-};
 template <>
 struct Codec<corvane::FS> {
   static Status read(Cursor& c, corvane::FS&) { return c.skip_value(); }
