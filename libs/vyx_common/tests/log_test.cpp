@@ -18,17 +18,8 @@ using spdlog::level::level_enum;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> dir_names(const fs::path& d) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vyx_test::dir_names;
+using vyx_test::read_file;
 
 void set_tz(const char* tz) {
   setenv("TZ", tz, 1);

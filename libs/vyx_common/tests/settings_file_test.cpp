@@ -51,17 +51,8 @@ void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> dir_names(const fs::path& d) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vyx_test::dir_names;
+using vyx_test::read_file;
 
 }  // namespace
 

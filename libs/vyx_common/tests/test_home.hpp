@@ -3,13 +3,30 @@
 
 #include "vyx_common/platform.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vyx_test {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// File names in a directory, sorted.
+inline std::vector<std::string> dir_names(const std::filesystem::path& d) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class TestHome {
  public:
