@@ -161,3 +161,25 @@ TEST_F(TrustedDevices, RemoveKeepsOrderAndAlwaysStores) {
   EXPECT_EQ(stores.take(), 1);
   EXPECT_EQ(stored_list(), std::vector<TrustedDevice>{device(3, kNow + 10)});
 }
+
+TEST_F(TrustedDevices, ReaderNeverOverwritesAListSetMeanwhile) {
+  fix_clock(kNow);
+  // The stored list holds an expired entry, so the first reader also rewrites it.
+  std::vector<TrustedDevice> old_list = {device(1, kNow), device(2, 0)};
+  store_raw_list(encrypt_stored_text(trusted_devices_to_json(old_list), kSealedTrustedDevicesMaxChars));
+  std::vector<TrustedDevice> newer = {device(3, kNow)};
+  // The reader asks the clock after it opened the stored text: set a newer
+  // list at that moment, as another thread could.
+  bool fired = false;
+  platform::hooks().system_now = [&] {
+    if (!fired) {
+      fired = true;
+      set_trusted_devices(newer);
+    }
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow));
+  };
+  EXPECT_EQ(config2_trusted_devices(), newer);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(stored_list(), newer);
+  EXPECT_EQ(config2_trusted_devices(), newer);
+}

@@ -29,7 +29,10 @@ std::optional<std::vector<uint8_t>> digest_text_bytes(std::string_view text) {
 }
 
 bool preset_matches(std::string_view password, std::string_view preset, std::string_view preset_salt) {
-  if (preset_salt.empty()) return password == preset;
+  if (preset_salt.empty()) {
+    // Constant time in the content; only the length can show.
+    return password.size() == preset.size() && sodium_memcmp(password.data(), preset.data(), preset.size()) == 0;
+  }
   auto want = digest_text_bytes(preset);
   if (!want) return false;
   auto got = sha256_password_salt(password, preset_salt);

@@ -1,5 +1,7 @@
 #include "vyx_common/random_text.hpp"
 
+#include "vyx_common/password_security.hpp"
+
 #include <sodium.h>
 
 #include <cstdint>
@@ -25,8 +27,7 @@ std::vector<std::string_view> characters_of(std::string_view text) {
 }  // namespace
 
 std::string random_text(size_t length, std::string_view alphabet) {
-  static const int sodium_ready = sodium_init();
-  (void)sodium_ready;
+  ensure_sodium();
   auto chars = characters_of(alphabet);
   std::string out;
   if (chars.empty()) return out;
