@@ -26,13 +26,11 @@ std::string bytes_list(const std::vector<uint8_t>& v) {
 }
 
 // Waits until the detached key-pair store has written the pair.
-toml::table wait_for_stored_key_pair(std::string_view suffix_text_path) {
+toml::table wait_for_stored_key_pair(const std::filesystem::path& path) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream in(std::string{suffix_text_path});
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!ss.str().empty()) {
-      auto t = toml::parse(ss.str());
+    std::string text = vyx_test::read_file(path);
+    if (!text.empty()) {
+      auto t = toml::parse(text);
       if (auto* kp = t["key_pair"].as_array(); kp && kp->size() == 2 && !kp->get(0)->as_array()->empty()) return t;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -298,7 +296,7 @@ TEST_F(RecordsTest, ConcurrentKeyPairCallsGenerateOnePair) {
   EXPECT_EQ(a.secret_key.size(), 64u);
   EXPECT_EQ(a.public_key.size(), 32u);
   EXPECT_EQ(cap.count("Generated new keypair for id: "), 1u);
-  auto stored = wait_for_stored_key_pair(file("").string());
+  auto stored = wait_for_stored_key_pair(file(""));
   EXPECT_EQ(config_snapshot().key_pair, a);
   EXPECT_EQ(stored["key_pair"].as_array()->get(1)->as_array()->size(), 32u);
 }

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "test_home.hpp"
@@ -36,20 +34,8 @@ class RecordsTest : public ::testing::Test {
     std::filesystem::create_directories(file(suffix).parent_path());
     std::ofstream(file(suffix), std::ios::binary) << text;
   }
-  static std::string read_file(std::string_view suffix) {
-    std::ifstream in(file(suffix), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read_file(std::string_view suffix) { return vyx_test::read_file(file(suffix)); }
   static bool file_exists(std::string_view suffix) { return std::filesystem::exists(file(suffix)); }
-  // Inode of the file: every store renames a new file into place.
-  static ino_t inode(std::string_view suffix) {
-    struct stat st{};
-    if (::stat(file(suffix).c_str(), &st) != 0) return 0;
-    return st.st_ino;
-  }
-
   TestHome home_;
 };
 

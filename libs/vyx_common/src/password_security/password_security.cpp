@@ -179,6 +179,7 @@ std::optional<std::vector<uint8_t>> machine_key_crypt(std::span<const uint8_t> b
       result = open_with(key, bytes);
     }
   }
+  wipe_secret(material);
   return result;
 }
 
