@@ -8,10 +8,11 @@
 
 namespace vyx_common {
 
+// The built-in server when nothing else is configured; a host without port.
+// A build may choose another one (CMake cache entry of the same name).
 #ifndef VYX_DEFAULT_RENDEZVOUS_HOST
 #define VYX_DEFAULT_RENDEZVOUS_HOST "rendezvous.corvane.example"
 #endif
-// The built-in server when nothing else is configured; a host without port.
 inline constexpr std::string_view kDefaultRendezvousHost = VYX_DEFAULT_RENDEZVOUS_HOST;
 inline constexpr int kDefaultRendezvousPort = 21116;
 
