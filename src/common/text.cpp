@@ -1,6 +1,9 @@
 #include "common/text.hpp"
 
 #include <cstdint>
+#include <span>
+
+#include "vyx_common/password_security.hpp"
 
 namespace corvane {
 
@@ -32,34 +35,6 @@ size_t valid_sequence_length(std::string_view s, size_t i) {
   return n;
 }
 
-// Length of the maximal prefix of an invalid sequence (at least 1), so one
-// U+FFFD replaces it, as the usual lossy decoders do.
-size_t invalid_prefix_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-    ++k;
-    while (k < n && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
-  }
-  return k;
-}
-
 uint32_t decode_at(std::string_view s, size_t i, size_t n) {
   auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[k])); };
   switch (n) {
@@ -89,19 +64,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = valid_sequence_length(bytes, i);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_prefix_length(bytes, i);
-    }
-  }
-  return out;
+  return vyx_common::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
