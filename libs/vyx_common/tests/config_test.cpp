@@ -1,4 +1,5 @@
 #include "vyx_common/config.hpp"
+#include "vyx_common/config2.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -328,4 +329,17 @@ TEST_F(RecordsTest, HostNameIdSwitch) {
   log::Capture cap;
   EXPECT_EQ(generate_auto_id(), "258");
   EXPECT_EQ(cap.count("Failed to get hostname, \"EPERM\", fallback to auto id"), 1u);
+}
+
+TEST_F(RecordsTest, StoresWithoutHomeDirectoryAreLogged) {
+  home_.set_env("HOME", std::nullopt);
+  home_.set_db_home(std::nullopt);
+  log::Capture cap;
+  EXPECT_EQ(config_id(), "258");  // first use still works in memory
+  EXPECT_EQ(cap.count("Failed to store  config: Bad configuration directory: \"\" is a root or prefix"), 1u);
+  Config2 c2;
+  c2.unlock_pin = "1";
+  EXPECT_TRUE(replace_config2(c2));
+  EXPECT_EQ(cap.count("Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix"), 1u);
+  EXPECT_EQ(config2_snapshot().unlock_pin, "1");
 }
