@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config_toml.hpp"
+#include "vyx_common/local_config.hpp"
 #include "vyx_common/settings_file.hpp"
 
 using namespace vyx_common;
@@ -66,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Config2File config2 = load_settings_file<Config2File>(fuzz_file());
   check(round_trip(config2).value == config2.value);
+
+  UserLocalConfig local = load_settings_file<UserLocalConfig>(fuzz_file());
+  check(round_trip(local) == local);
   return 0;
 }

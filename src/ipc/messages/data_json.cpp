@@ -86,11 +86,19 @@ struct Codec<Box<T>> {
   }
 };
 
+// Defined below, once the tagged readers and writers exist. The codec's
+// members call them instead of being defined out of class, which clang does
+// not match for a constrained partial specialisation.
+template <class V>
+Status read_tagged_codec(Cursor& c, V& out);
+template <class V>
+void write_tagged_codec(Writer& w, const V& v);
+
 template <corvane::messages::TaggedEnum V>
   requires(!std::same_as<V, PrivacyModeState>)
 struct Codec<V> {
-  static Status read(Cursor& c, V& out);
-  static void write(Writer& w, const V& v);
+  static Status read(Cursor& c, V& out) { return read_tagged_codec(c, out); }
+  static void write(Writer& w, const V& v) { write_tagged_codec(w, v); }
 };
 
 template <>
@@ -423,18 +431,16 @@ Status Codec<corvane::Cursor>::read(Cursor& c, corvane::Cursor& out) {
   return read_struct(c, Fields::expecting, Fields::fields.names, member);
 }
 
-template <corvane::messages::TaggedEnum V>
-  requires(!std::same_as<V, PrivacyModeState>)
-Status Codec<V>::read(Cursor& c, V& out) {
+template <class V>
+Status read_tagged_codec(Cursor& c, V& out) {
   auto r = corvane::read_tagged<V>(c);
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
 }
 
-template <corvane::messages::TaggedEnum V>
-  requires(!std::same_as<V, PrivacyModeState>)
-void Codec<V>::write(Writer& w, const V& v) {
+template <class V>
+void write_tagged_codec(Writer& w, const V& v) {
   corvane::write_tagged(w, v);
 }
 
