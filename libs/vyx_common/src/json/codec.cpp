@@ -87,6 +87,11 @@ Status read_byte_elements(Cursor& c, Bytes& out) {
     auto more = c.next_element(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
+    std::uint8_t fast;
+    if (c.fast_u8(fast)) {
+      out.push_back(fast);
+      continue;
+    }
     auto b = read_integer<std::uint8_t>(c);
     if (!b) return std::unexpected(b.error());
     out.push_back(*b);

@@ -362,6 +362,25 @@ Result<Number> Cursor::read_number() {
   return n;
 }
 
+bool Cursor::fast_u8(std::uint8_t& out) {
+  skip_ws();
+  const char* q = p_;
+  unsigned v = 0;
+  int n = 0;
+  while (q < end_ && n < 4 && is_digit(*q)) {
+    v = v * 10 + static_cast<unsigned>(*q - '0');
+    ++q;
+    ++n;
+  }
+  if (n == 0 || n > 3 || v > 255 || q == end_) return false;
+  if (n > 1 && *p_ == '0') return false;
+  char c = *q;
+  if (c != ',' && c != ']' && !is_ws(c)) return false;
+  out = static_cast<std::uint8_t>(v);
+  p_ = q;
+  return true;
+}
+
 Status Cursor::open_container() {
   if (depth_ + 1 >= kMaxDepth) return std::unexpected(syntax("recursion limit exceeded"));
   ++depth_;

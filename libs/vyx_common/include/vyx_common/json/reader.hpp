@@ -74,6 +74,11 @@ class Cursor {
   // "}" must follow ("expected value" otherwise): the end of a tag object.
   Status close_object();
 
+  // Fast path for byte arrays: a plain integer 0 to 255 followed by ",",
+  // "]" or whitespace is consumed into `out`; anything else leaves the
+  // position unchanged and returns false (the general path then reads it).
+  bool fast_u8(std::uint8_t& out);
+
   // Skips one value, fully validated.
   Status skip_value();
   // Skips one value and keeps it as a buffered value.
