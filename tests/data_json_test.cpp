@@ -15,8 +15,7 @@ TEST(DataWrite, SamplesAreWrittenExactly) {
     EXPECT_EQ(write_data(s.value), s.text);
     seen.insert(s.value.index());
   }
-  // FS comes from the file-transfer module; every other variant has a sample.
-  EXPECT_EQ(seen.size(), data_variant_count - 1);
+  EXPECT_EQ(seen.size(), data_variant_count);
 }
 
 TEST(DataWrite, NameTableFollowsDeclarationOrder) {

@@ -78,6 +78,9 @@ inline std::vector<Sample> samples() {
   add(Socks{vyx_common::Socks5Server{"127.0.0.1:1080", "u", "p"}},
       R"({"t":"Socks","c":{"proxy":"127.0.0.1:1080","username":"u","password":"p"}})");
   add(Socks{}, R"({"t":"Socks","c":null})");
+  add(data::FS{fs_job::CancelRead{1, 2}}, R"({"t":"FS","c":{"t":"CancelRead","c":{"id":1,"conn_id":2}}})");
+  add(data::FS{fs_job::ReadEmptyDirs{"/tmp", true}},
+      R"({"t":"FS","c":{"t":"ReadEmptyDirs","c":{"dir":"/tmp","include_hidden":true}}})");
   add(Test{}, R"({"t":"Test"})");
   add(SyncConfig{}, R"({"t":"SyncConfig","c":null})");
   add(SyncConfig{Box<SyncConfigPayload>(sync_pair())},

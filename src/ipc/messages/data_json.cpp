@@ -12,6 +12,15 @@
 #include <limits>
 #include <type_traits>
 
+namespace corvane {
+namespace {
+template <class V>
+vyx_common::json::Result<V> read_tagged(vyx_common::json::Cursor& c);
+template <class V>
+void write_tagged(vyx_common::json::Writer& w, const V& v);
+}  // namespace
+}  // namespace corvane
+
 namespace vyx_common::json {
 
 using corvane::Box;
@@ -86,25 +95,16 @@ struct Codec<Box<T>> {
   }
 };
 
-// Defined below, once the tagged readers and writers exist. The codec's
-// members call them instead of being defined out of class, which clang does
-// not match for a constrained partial specialisation.
-template <class V>
-Status read_tagged_codec(Cursor& c, V& out);
-template <class V>
-void write_tagged_codec(Writer& w, const V& v);
-
 template <corvane::messages::TaggedEnum V>
   requires(!std::same_as<V, PrivacyModeState>)
 struct Codec<V> {
-  static Status read(Cursor& c, V& out) { return read_tagged_codec(c, out); }
-  static void write(Writer& w, const V& v) { write_tagged_codec(w, v); }
-};
-
-template <>
-struct Codec<corvane::FS> {
-  static Status read(Cursor& c, corvane::FS&) { return c.skip_value(); }
-  static void write(Writer& w, const corvane::FS&) { w.null(); }
+  static Status read(Cursor& c, V& out) {
+    auto r = corvane::read_tagged<V>(c);
+    if (!r) return std::unexpected(r.error());
+    out = std::move(*r);
+    return {};
+  }
+  static void write(Writer& w, const V& v) { corvane::write_tagged(w, v); }
 };
 
 }  // namespace vyx_common::json
@@ -251,6 +251,12 @@ template <class A>
 Status read_payload(Cursor& c, A& a, const json::EnumInfo& info, size_t v) {
   if constexpr (std::is_empty_v<A>) {
     return {};  // unit variants never reach a content reader
+  } else if constexpr (std::same_as<A, data::FS>) {
+    // The FS readers take the concrete source; every Cursor is one of the two.
+    auto r = c.buffered() ? read_fs(static_cast<json::BufferReader&>(c)) : read_fs(static_cast<json::TextReader&>(c));
+    if (!r) return std::unexpected(r.error());
+    a.value = std::move(*r);
+    return {};
   } else if constexpr (std::same_as<A, corvane::Cursor>) {
     return json::decode(c, a);
   } else if constexpr (HasFields<A>) {
@@ -429,19 +435,6 @@ Status Codec<corvane::Cursor>::read(Cursor& c, corvane::Cursor& out) {
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Array) return read_tuple(c, 5, Fields::expecting, "struct Cursor with 5 elements", member);
   return read_struct(c, Fields::expecting, Fields::fields.names, member);
-}
-
-template <class V>
-Status read_tagged_codec(Cursor& c, V& out) {
-  auto r = corvane::read_tagged<V>(c);
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
-
-template <class V>
-void write_tagged_codec(Writer& w, const V& v) {
-  corvane::write_tagged(w, v);
 }
 
 }  // namespace vyx_common::json
