@@ -1,0 +1,159 @@
+// Reading and writing a representative mix of IPC frames: a SyncConfig pair
+// with realistic records, small control messages and a Login. nlohmann's
+// parse of the same texts runs beside it as a yardstick only.
+#include "ipc/messages/data_json.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <random>
+
+using namespace corvane;
+
+namespace {
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+Data sync_config_pair() {
+  data::SyncConfigPayload p;
+  auto& c = p.first;
+  c.id = "1234567890";
+  c.enc_id = "00AQf3kR9vLqZ2mXwYp8cN4sT6uB1dE5gH7jK0oP3rS9tU2vW4xY6zA8bC0dE==";
+  c.password = "01bW9kZGVyIHBhc3N3b3JkIHN0b3JhZ2UgZm9ybSBvZiB0aGUgcGVybWFuZW50IHBhc3N3b3Jk";
+  c.salt = "m7x2kq9tw4cv8nbh3zp6rjf5sd2ya9e4";
+  c.key_pair = vyx_common::KeyPair(random_bytes(64, 1), random_bytes(32, 2));
+  c.key_confirmed = true;
+  c.keys_confirmed = {{"rs-ny.example.net", true}, {"rs-sg.example.net", false}};
+  auto& c2 = p.second;
+  c2.rendezvous_server = "rs-ny.example.net:21116";
+  c2.nat_type = 1;
+  c2.serial = 4;
+  c2.unlock_pin = "00AQ7dGhpcyBpcyBhIHNlYWxlZCBwaW4gdGV4dA==";
+  c2.trusted_devices = "00AQc2VhbGVkIHRydXN0ZWQgZGV2aWNlIGxpc3QgaW4gYmFzZTY0IHRleHQgZm9ybQ==";
+  c2.socks = vyx_common::Socks5Server("127.0.0.1:1080", "user", "secret");
+  c2.options = {{"allow-websocket", "N"},
+                {"custom-rendezvous-server", "rs-ny.example.net"},
+                {"direct-server", "Y"},
+                {"enable-keyboard", "Y"},
+                {"enable-lan-discovery", "N"},
+                {"relay-server", "relay.example.net"},
+                {"stop-service", "N"},
+                {"verification-method", "use-permanent-password"}};
+  return data::SyncConfig{Box<data::SyncConfigPayload>(std::move(p))};
+}
+
+Data login() {
+  data::Login l;
+  l.id = 17;
+  l.peer_id = "987654321";
+  l.name = "someone";
+  l.avatar = "";
+  l.authorized = l.keyboard = l.clipboard = l.audio = l.file = true;
+  l.port_forward = "";
+  return l;
+}
+
+// One of each kind a settings client and the other channels exchange.
+std::vector<Data> mix() {
+  std::vector<Data> v;
+  v.push_back(sync_config_pair());
+  v.push_back(data::SyncConfig{});
+  v.push_back(data::Close{});
+  v.push_back(data::Test{});
+  v.push_back(data::Mouse{data_mouse::MoveTo{{100, -20}}});
+  v.push_back(data::Keyboard{data_keyboard::KeyClick{Key::layout(U'a')}});
+  v.push_back(data::Options{OptionMap{{"allow-websocket", "Y"}, {"enable-keyboard", "Y"}}});
+  v.push_back(data::ChatMessage{"hello there"});
+  v.push_back(login());
+  return v;
+}
+
+std::vector<std::string> texts(bool content_first) {
+  std::vector<std::string> out;
+  for (const auto& d : mix()) {
+    std::string t = write_data(d);
+    auto c = t.find(",\"c\":");
+    if (content_first && c != std::string::npos) {
+      // {"t":"X","c":C} -> {"c":C,"t":"X"}
+      std::string_view v(t);
+      std::string f;
+      f.reserve(t.size());
+      f.append("{").append(v.substr(c + 1, v.size() - c - 2)).append(",").append(v.substr(1, c - 1)).append("}");
+      t = std::move(f);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+size_t total_bytes(const std::vector<std::string>& t) {
+  size_t n = 0;
+  for (const auto& s : t) n += s.size();
+  return n;
+}
+
+void finish(benchmark::State& state, size_t bytes, size_t messages) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
+}
+
+void read_texts(benchmark::State& state, const std::vector<std::string>& t) {
+  for (auto _ : state) {
+    for (const auto& s : t) {
+      auto r = read_data_from_json(s);
+      if (!r) std::abort();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  finish(state, total_bytes(t), t.size());
+}
+
+void parse_nlohmann(benchmark::State& state, const std::vector<std::string>& t) {
+  for (auto _ : state) {
+    for (const auto& s : t) {
+      auto j = nlohmann::json::parse(s);
+      benchmark::DoNotOptimize(j);
+    }
+  }
+  finish(state, total_bytes(t), t.size());
+}
+
+void BM_ReadMix(benchmark::State& state) { read_texts(state, texts(false)); }
+void BM_ReadMixContentFirst(benchmark::State& state) { read_texts(state, texts(true)); }
+void BM_NlohmannParseMix(benchmark::State& state) { parse_nlohmann(state, texts(false)); }
+void BM_ReadSyncConfigPair(benchmark::State& state) { read_texts(state, {write_data(sync_config_pair())}); }
+void BM_NlohmannParseSyncConfigPair(benchmark::State& state) {
+  parse_nlohmann(state, {write_data(sync_config_pair())});
+}
+
+void BM_WriteMix(benchmark::State& state) {
+  auto values = mix();
+  std::string out;
+  out.reserve(4096);
+  size_t bytes = 0;
+  for (const auto& d : values) bytes += write_data(d).size();
+  for (auto _ : state) {
+    for (const auto& d : values) {
+      out.clear();
+      write_data(out, d);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  finish(state, bytes, values.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadMix);
+BENCHMARK(BM_ReadMixContentFirst);
+BENCHMARK(BM_NlohmannParseMix);
+BENCHMARK(BM_ReadSyncConfigPair);
+BENCHMARK(BM_NlohmannParseSyncConfigPair);
+BENCHMARK(BM_WriteMix);
+BENCHMARK_MAIN();
