@@ -1,10 +1,20 @@
 // The service's start-up.
+#include <string_view>
+
+#include "common/custom_client_config.hpp"
+#include "common/startup.hpp"
+#include "ipc/auth/auth.hpp"
+#include "platform/macos/service.hpp"
 #include "vyx_common/log.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  // The codec check child runs this executable; it must never become a
+  // second service that could judge this one dead and take its socket.
+  if (argc > 1 && std::string_view(argv[1]) == "--check-hwcodec-config") return 0;
+  corvane::prepare_process();
+  corvane::capture_current_executable();
+  corvane::load_custom_client_config();
   vyx_common::init_log(false, "service");
-  LOG_INFO("libcorvane", "service starting");
+  corvane::run_ipc_service();
   return 0;
 }

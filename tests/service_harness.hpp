@@ -284,7 +284,12 @@ class ServiceProcess {
                                     "PATH=/usr/bin:/bin"};
     if (const char* a = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = ::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-    for (auto& e : extra_env) env.push_back(e);
+    // An extra entry replaces an inherited one of the same name.
+    for (auto& e : extra_env) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(e);
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
       std::vector<char*> envp;

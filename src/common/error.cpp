@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
+#include <string>
 
 namespace corvane {
 
@@ -70,20 +70,22 @@ IoError IoError::os_last() { return os(errno); }
 IoError IoError::custom(ErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
 
 std::string IoError::text() const {
-  if (is_os()) return fmt::format("{} (os error {})", os_error_message(os_code), os_code);
+  // Plain concatenation: these texts are built on failure paths (such as an
+  // exhausted descriptor table) and must not need anything but memory.
+  if (is_os()) return os_error_message(os_code) + " (os error " + std::to_string(os_code) + ")";
   return message;
 }
 
 std::string IoError::debug() const {
   if (is_os())
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", os_code, error_kind_name(kind),
-                       os_error_message(os_code));
+    return "Os { code: " + std::to_string(os_code) + ", kind: " + std::string(error_kind_name(kind)) +
+           ", message: \"" + os_error_message(os_code) + "\" }";
   std::string escaped;
   for (char c : message) {
     if (c == '"' || c == '\\') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", error_kind_name(kind), escaped);
+  return "Custom { kind: " + std::string(error_kind_name(kind)) + ", error: \"" + escaped + "\" }";
 }
 
 }  // namespace corvane

@@ -1,0 +1,251 @@
+// The service's settings read against a raw Unix-socket baseline, measured
+// in one run on the same machine:
+//   - round trip of a SyncConfig read on an open connection, and a raw
+//     ping-pong with the same request and reply sizes;
+//   - connect + authorise + first request, and a raw connect + ping-pong;
+//   - the service's resident memory idle and with 1,000 idle connections.
+// The program installs the real service binary in a temporary directory and
+// re-runs itself from there as the authorised sibling client (as root).
+//
+//   build/bench/bench_service_sync [--benchmark_min_time=0.5]
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process_tools.hpp"
+#include "raw_unix_echo.hpp"
+#include "service_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::test::milliseconds;
+
+constexpr std::string_view kSyncRequest = R"({"t":"SyncConfig","c":null})";
+
+struct Env {
+  std::string root, app, socket;
+  pid_t service = -1;
+  size_t request_bytes = 0, reply_bytes = 0;
+};
+Env g;
+
+std::string framed_request() { return corvane::test::frame_bytes(kSyncRequest); }
+
+// One SyncConfig read; the reply's total size on the wire, 0 on failure.
+size_t sync_read(int fd, const std::string& request, std::vector<uint8_t>& buf) {
+  if (!bench_raw::write_all(fd, request.data(), request.size())) return 0;
+  uint8_t first;
+  if (!bench_raw::read_exact(fd, &first, 1)) return 0;
+  size_t width = (first & 3) + 1;
+  uint8_t rest[3] = {};
+  if (width > 1 && !bench_raw::read_exact(fd, rest, width - 1)) return 0;
+  uint64_t header = first;
+  for (size_t i = 1; i < width; ++i) header |= static_cast<uint64_t>(rest[i - 1]) << (8 * i);
+  size_t len = header >> 2;
+  buf.resize(len);
+  if (!bench_raw::read_exact(fd, buf.data(), len)) return 0;
+  return width + len;
+}
+
+void service_round_trip(benchmark::State& state) {
+  int fd = bench_raw::connect_unix(g.socket);
+  std::string request = framed_request();
+  std::vector<uint8_t> buf;
+  for (auto _ : state) {
+    if (fd < 0 || sync_read(fd, request, buf) == 0) {
+      state.SkipWithError("service round trip failed");
+      break;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void service_connect_round_trip(benchmark::State& state) {
+  std::string request = framed_request();
+  std::vector<uint8_t> buf;
+  for (auto _ : state) {
+    int fd = bench_raw::connect_unix(g.socket);
+    if (fd < 0 || sync_read(fd, request, buf) == 0) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("service connect + round trip failed");
+      break;
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+bench_raw::RawEchoServer& raw_server() {
+  static bench_raw::RawEchoServer server("/tmp/vyx-bench-sync-raw-" + std::to_string(::getpid()) + ".sock");
+  return server;
+}
+
+void raw_round_trip(benchmark::State& state) {
+  int fd = bench_raw::connect_unix(raw_server().path());
+  auto request = bench_raw::make_request(static_cast<uint32_t>(g.request_bytes), static_cast<uint32_t>(g.reply_bytes));
+  std::vector<uint8_t> reply(g.reply_bytes);
+  for (auto _ : state) {
+    if (fd < 0 || !bench_raw::ping_pong(fd, request, reply)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void raw_connect_round_trip(benchmark::State& state) {
+  auto request = bench_raw::make_request(static_cast<uint32_t>(g.request_bytes), static_cast<uint32_t>(g.reply_bytes));
+  std::vector<uint8_t> reply(g.reply_bytes);
+  for (auto _ : state) {
+    int fd = bench_raw::connect_unix(raw_server().path());
+    if (fd < 0 || !bench_raw::ping_pong(fd, request, reply)) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("raw connect + round trip failed");
+      break;
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (!r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  double ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+// Stage 1: lay out the installation and re-run this program from it.
+[[noreturn]] void install_and_reexec(char** argv) {
+  char tmpl[] = "/tmp/vyx-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) std::exit(1);
+  std::string root = tmpl;
+  std::string app = "vxb" + std::to_string(::getpid());
+  fs::path bin = fs::path(root) / "app" / "bin";
+  corvane::test::install_file(VYX_SERVICE_BINARY, bin / "service");
+  corvane::test::install_file(fs::read_symlink("/proc/self/exe"), bin / app);
+  corvane::test::write_file(fs::path(root) / "app" / "Resources" / "custom_.txt",
+                            corvane::test::base64("{\"app-name\":\"" + app + "\"}"));
+  fs::create_directories(fs::path(root) / "home");
+  ::setenv("VYX_BENCH_ROOT", root.c_str(), 1);
+  ::setenv("VYX_BENCH_APP", app.c_str(), 1);
+  std::string exe = (bin / app).string();
+  ::execv(exe.c_str(), argv);
+  std::perror("execv");
+  std::exit(1);
+}
+
+bool start_service() {
+  std::string exe = (fs::path(g.root) / "app" / "bin" / "service").string();
+  std::string home = "HOME=" + g.root + "/home";
+  g.service = ::fork();
+  if (g.service == 0) {
+    char* envp[] = {home.data(), const_cast<char*>("APP_LOG=warn"), nullptr};
+    ::execle(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  std::string pid_path = g.socket + ".pid";
+  return corvane::test::wait_until(
+      [&] { return corvane::test::read_file(pid_path) == std::to_string(g.service); }, milliseconds(15000));
+}
+
+void stop_service() {
+  if (g.service > 0) {
+    ::kill(g.service, SIGKILL);
+    int st;
+    ::waitpid(g.service, &st, 0);
+  }
+  std::error_code ec;
+  fs::remove_all("/tmp/" + g.app + "-service", ec);
+  fs::remove_all(g.root, ec);
+}
+
+// Resident memory of the service idle and with n idle, admitted connections.
+void report_memory(int n) {
+  long idle = corvane::test::resident_kib(g.service);
+  corvane::test::raise_own_nofile_limit(static_cast<rlim_t>(n) + 64);
+  corvane::test::set_nofile_limit(g.service, static_cast<rlim_t>(n) + 256, static_cast<rlim_t>(n) + 256);
+  std::vector<int> fds;
+  std::string request = framed_request();
+  std::vector<uint8_t> buf;
+  for (int i = 0; i < n; ++i) {
+    int fd = bench_raw::connect_unix(g.socket);
+    // One read each, so every connection has been admitted and has its task.
+    if (fd < 0 || sync_read(fd, request, buf) == 0) {
+      std::printf("connection %d failed\n", i);
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  long busy = corvane::test::resident_kib(g.service);
+  std::printf("service resident memory: idle %ld KiB, with %zu idle connections %ld KiB (%.1f KiB each)\n", idle,
+              fds.size(), busy, fds.empty() ? 0.0 : static_cast<double>(busy - idle) / fds.size());
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* root = std::getenv("VYX_BENCH_ROOT");
+  if (!root) install_and_reexec(argv);
+  g.root = root;
+  g.app = std::getenv("VYX_BENCH_APP");
+  g.socket = "/tmp/" + g.app + "-service/ipc_service";
+  if (!start_service()) {
+    std::fprintf(stderr, "service did not start\n");
+    stop_service();
+    return 1;
+  }
+  int probe = bench_raw::connect_unix(g.socket);
+  std::vector<uint8_t> buf;
+  g.request_bytes = framed_request().size();
+  g.reply_bytes = probe >= 0 ? sync_read(probe, framed_request(), buf) : 0;
+  if (probe >= 0) ::close(probe);
+  if (g.reply_bytes == 0) {
+    std::fprintf(stderr, "service did not answer (is this run as root?)\n");
+    stop_service();
+    return 1;
+  }
+  std::printf("SyncConfig request %zu bytes, reply %zu bytes on the wire\n", g.request_bytes, g.reply_bytes);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("service/sync_round_trip", service_round_trip);
+  benchmark::RegisterBenchmark("raw/round_trip_same_sizes", raw_round_trip);
+  benchmark::RegisterBenchmark("service/connect_authorise_first_request", service_connect_round_trip);
+  benchmark::RegisterBenchmark("raw/connect_round_trip_same_sizes", raw_connect_round_trip);
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  auto ratio = [&](const char* a, const char* b) {
+    double x = reporter.ns(a), y = reporter.ns(b);
+    return y > 0 ? x / y : 0.0;
+  };
+  std::printf("round trip: service / raw = %.2f\n", ratio("service/sync_round_trip", "raw/round_trip_same_sizes"));
+  std::printf("connect + first request: service / raw = %.2f\n",
+              ratio("service/connect_authorise_first_request", "raw/connect_round_trip_same_sizes"));
+  report_memory(1000);
+  stop_service();
+  return 0;
+}

@@ -1,0 +1,72 @@
+// One framed connection of the local IPC channels, the same type on both
+// ends: each Data message is one frame of the length-prefixed codec whose
+// payload is the message's compact JSON text.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "ipc/messages/data.hpp"
+#include "ipc/socket.hpp"
+#include "vyx_common/bytes_codec.hpp"
+
+namespace corvane {
+
+// The error a connection reports once its peer has closed.
+IoError reset_by_peer();
+
+class IpcConnection {
+ public:
+  static constexpr size_t kBufferReserve = 8192;
+  static constexpr size_t kBackpressureBoundary = 8192;
+
+  // Takes a connected, non-blocking stream socket.
+  IpcConnection(asio::any_io_executor ex, UniqueFd fd);
+  IpcConnection(IpcConnection&&) = default;
+  IpcConnection& operator=(IpcConnection&&) = default;
+
+  int native_handle() { return stream_.native_handle(); }
+
+  // Writes one message as one frame.
+  asio::awaitable<std::expected<void, IoError>> send(const Data& message);
+  // Writes one frame holding the given payload.
+  asio::awaitable<std::expected<void, IoError>> send_payload(std::string payload);
+
+  // The next message; nullopt for a frame that holds no valid message (not
+  // UTF-8, or not a Data message), which is consumed.
+  asio::awaitable<std::expected<std::optional<Data>, IoError>> next();
+  // The same under a time limit; "deadline has elapsed" when it passes first.
+  // A frame already buffered is returned even with a limit of 0.
+  asio::awaitable<std::expected<std::optional<Data>, IoError>> next_timeout(uint64_t timeout_ms);
+
+  // The next frame's payload; nullopt at the end of the stream.
+  asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> read_frame(Deadline deadline);
+
+ private:
+  asio::awaitable<std::expected<void, IoError>> flush();
+  asio::awaitable<std::expected<std::optional<Data>, IoError>> next_until(Deadline deadline);
+
+  asio::posix::stream_descriptor stream_;
+  vyx_common::FrameCodec codec_;
+  vyx_common::ByteBuffer write_buffer_;
+  vyx_common::ByteBuffer read_buffer_;
+  bool at_eof_ = false;
+  bool readable_ = false;
+  bool errored_ = false;
+};
+
+// Decodes one frame payload as a Data message (nullopt when it is not one).
+std::optional<Data> decode_data_frame(const vyx_common::Bytes& payload);
+
+// Connects to a socket path under a time limit.
+asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(const std::string& path,
+                                                                             uint64_t timeout_ms);
+
+}  // namespace corvane

@@ -1,0 +1,213 @@
+#include "ipc/server.hpp"
+
+// GCC 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc)
+// with the frame's sized operator delete once both are inlined, and warns
+// falsely; the frame is freed by the same allocator that made it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/optional_fmt.hpp"
+#include "common/rate_limit.hpp"
+#include "ipc/auth/auth.hpp"
+#include "ipc/client.hpp"
+#include "ipc/fs/fs.hpp"
+#include "ipc/handler.hpp"
+#include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* kTarget = "libcorvane::ipc";
+constexpr const char* kFsTarget = "libcorvane::ipc::ipc_fs";
+constexpr int kBacklog = 1024;
+constexpr uint64_t kProbeTimeoutMs = 1000;
+
+bool is_resource_shortage(const IoError& e) {
+  return e.is_os() && (e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS || e.os_code == ENOMEM);
+}
+
+LogRateLimiter& accept_error_limiter() {
+  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  return *limiter;
+}
+
+// Socket, bind and listen on the path; the descriptor or the error.
+std::expected<UniqueFd, IoError> bind_listener(const std::string& path) {
+  auto addr = make_unix_address(path);
+  if (!addr) return std::unexpected(addr.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(IoError::os_last());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0)
+    return std::unexpected(IoError::os_last());
+  if (::listen(fd.get(), kBacklog) != 0) return std::unexpected(IoError::os_last());
+  return fd;
+}
+
+}  // namespace
+
+std::string data_kind_text(const Data& message) { return fmt::format("Discriminant({})", message.index()); }
+
+IpcListener::IpcListener(asio::any_io_executor ex, UniqueFd fd, std::string path)
+    : socket_(ex, fd.release()), path_(std::move(path)) {}
+
+asio::awaitable<std::expected<UniqueFd, IoError>> IpcListener::accept() {
+  for (;;) {
+    int fd = ::accept4(socket_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) co_return UniqueFd(fd);
+    int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::unexpected(IoError::os(e));
+    auto ready = co_await wait_ready(socket_, asio::posix::descriptor_base::wait_read, std::nullopt);
+    if (!ready) co_return std::unexpected(ready.error());
+  }
+}
+
+asio::awaitable<bool> probe_existing_server(std::string postfix) {
+  auto conn = co_await connect_ipc_endpoint(postfix, kProbeTimeoutMs);
+  if (!conn) co_return false;
+  if (postfix != "_service") co_return true;
+  const Data request(data::SyncConfig{});
+  if (!co_await conn->send(request)) co_return false;
+  auto reply = co_await conn->next_timeout(kProbeTimeoutMs);
+  if (!reply || !*reply) co_return false;
+  auto* sync = std::get_if<data::SyncConfig>(&**reply);
+  co_return sync && sync->value.has_value();
+}
+
+asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string postfix) {
+  const std::string path = vyx_common::ipc_socket_path(postfix);
+  auto parent = parent_of_path(path);
+  if (!parent) co_return std::unexpected(IoError::other("invalid ipc path: " + path));
+  const std::string& dir = *parent;
+  if (path.find('\0') != std::string::npos)
+    co_return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+
+  auto secured = secure_ipc_parent_dir(dir, postfix);
+  if (!secured) co_return std::unexpected(secured.error());
+  const bool corrected = *secured;
+
+  const std::string pid_path = path + ".pid";
+  const std::string socket_entry = "ipc" + postfix;
+  const std::string pid_entry = socket_entry + ".pid";
+
+  bool live = false;
+  if (auto hint = read_pid_file_hint(pid_path)) {
+    if (same_process_name(static_cast<pid_t>(*hint), ::getpid())) live = co_await probe_existing_server(postfix);
+  }
+  if (!live) live = co_await probe_existing_server(postfix);
+  if (!live) {
+    if (auto removed = remove_stale_socket(postfix, dir, socket_entry); !removed)
+      LOG_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+                removed.error().text());
+    if (corrected) {
+      auto scrubbed = scrub_ipc_parent_dir(postfix, dir, socket_entry, pid_entry);
+      if (!scrubbed) co_return std::unexpected(scrubbed.error());
+    }
+  }
+
+  auto fd = bind_listener(path);
+  if (!fd) {
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, fd.error().text());
+    co_return std::unexpected(fd.error());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  IpcListener listener(ex, std::move(*fd), path);
+  if (postfix == "_service")
+    LOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
+  else
+    LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, path);
+
+  auto mode = set_socket_file_mode(dir, socket_entry, is_protected_postfix(postfix) ? 0666 : 0600);
+  if (!mode) {
+    LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, mode.error().text());
+    ::unlink(path.c_str());
+    co_return std::unexpected(mode.error());
+  }
+  if (auto written = write_pid_file(pid_path); !written)
+    LOG_WARN(kFsTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+             written.error().text());
+  co_return listener;
+}
+
+asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix) {
+  for (;;) {
+    auto next = co_await conn.next();
+    if (!next) {
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().text());
+      co_return;
+    }
+    if (!*next) {
+      if (postfix == "_service") co_return;
+      continue;
+    }
+    Data message = std::move(**next);
+    if (postfix != "_service" || std::holds_alternative<data::SyncConfig>(message)) {
+      co_await handle(std::move(message), conn);
+      continue;
+    }
+    if (vyx_common::log::target(kTarget).should_log(spdlog::level::warn)) {
+      LOG_WARN(kTarget, "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind={}, peer_uid={}",
+               postfix, data_kind_text(message), optional_text(peer_uid(conn.native_handle())));
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<IoError> serve_ipc(std::string postfix) {
+  auto listener = co_await new_listener(postfix);
+  if (!listener) co_return listener.error();
+  auto ex = co_await asio::this_coro::executor;
+  const bool protect = is_protected_postfix(postfix);
+  for (;;) {
+    auto fd = co_await listener->accept();
+    if (!fd) {
+      if (auto n = accept_error_limiter().admit())
+        LOG_ERROR(kTarget, "Couldn't get client: {}{}", fd.error().debug(), suppressed_suffix(*n));
+      // Out of descriptors or memory: pause instead of spinning the only thread.
+      if (is_resource_shortage(fd.error())) {
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    IpcConnection conn(ex, std::move(*fd));
+    if (protect && !authorize_peer(conn.native_handle(), postfix, vyx_common::app_name())) continue;
+    asio::co_spawn(ex, serve_connection(std::move(conn), postfix), asio::detached);
+  }
+}
+
+IoError start_ipc_server(const std::string& postfix) {
+  std::unique_ptr<asio::io_context> ctx;
+  try {
+    ctx = std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  std::optional<IoError> result;
+  asio::co_spawn(*ctx, serve_ipc(postfix), [&](std::exception_ptr ex, IoError err) {
+    result = ex ? IoError::other("ipc server ended unexpectedly") : std::move(err);
+    ctx->stop();
+  });
+  ctx->run();
+  return result.value_or(IoError::other("ipc server ended unexpectedly"));
+}
+
+}  // namespace corvane
