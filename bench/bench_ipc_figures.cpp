@@ -24,37 +24,12 @@ bench_raw::RawEchoServer& raw_server() {
 
 // Round trip of `req` bytes out and `rep` bytes back on one open connection.
 void raw_round_trip(benchmark::State& state, uint32_t req, uint32_t rep) {
-  int fd = bench_raw::connect_unix(raw_server().path());
-  if (fd < 0) {
-    state.SkipWithError("raw connect failed");
-    return;
-  }
-  auto request = bench_raw::make_request(req, rep);
-  std::vector<uint8_t> reply(rep);
-  for (auto _ : state) {
-    if (!bench_raw::ping_pong(fd, request, reply)) {
-      state.SkipWithError("raw round trip failed");
-      break;
-    }
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
+  bench_raw::round_trip_bench(state, raw_server().path(), req, rep);
 }
 
 // A fresh connection and one round trip per iteration.
 void raw_connect_round_trip(benchmark::State& state, uint32_t req, uint32_t rep) {
-  auto request = bench_raw::make_request(req, rep);
-  std::vector<uint8_t> reply(rep);
-  for (auto _ : state) {
-    int fd = bench_raw::connect_unix(raw_server().path());
-    if (fd < 0 || !bench_raw::ping_pong(fd, request, reply)) {
-      if (fd >= 0) ::close(fd);
-      state.SkipWithError("raw connect + round trip failed");
-      break;
-    }
-    ::close(fd);
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench_raw::connect_round_trip_bench(state, raw_server().path(), req, rep);
 }
 
 // Collects the runs so that ratios of runs measured in this process can be

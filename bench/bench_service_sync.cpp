@@ -91,32 +91,13 @@ bench_raw::RawEchoServer& raw_server() {
 }
 
 void raw_round_trip(benchmark::State& state) {
-  int fd = bench_raw::connect_unix(raw_server().path());
-  auto request = bench_raw::make_request(static_cast<uint32_t>(g.request_bytes), static_cast<uint32_t>(g.reply_bytes));
-  std::vector<uint8_t> reply(g.reply_bytes);
-  for (auto _ : state) {
-    if (fd < 0 || !bench_raw::ping_pong(fd, request, reply)) {
-      state.SkipWithError("raw round trip failed");
-      break;
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  state.SetItemsProcessed(state.iterations());
+  bench_raw::round_trip_bench(state, raw_server().path(), static_cast<uint32_t>(g.request_bytes),
+                              static_cast<uint32_t>(g.reply_bytes));
 }
 
 void raw_connect_round_trip(benchmark::State& state) {
-  auto request = bench_raw::make_request(static_cast<uint32_t>(g.request_bytes), static_cast<uint32_t>(g.reply_bytes));
-  std::vector<uint8_t> reply(g.reply_bytes);
-  for (auto _ : state) {
-    int fd = bench_raw::connect_unix(raw_server().path());
-    if (fd < 0 || !bench_raw::ping_pong(fd, request, reply)) {
-      if (fd >= 0) ::close(fd);
-      state.SkipWithError("raw connect + round trip failed");
-      break;
-    }
-    ::close(fd);
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench_raw::connect_round_trip_bench(state, raw_server().path(), static_cast<uint32_t>(g.request_bytes),
+                                      static_cast<uint32_t>(g.reply_bytes));
 }
 
 class Collect : public benchmark::ConsoleReporter {

@@ -9,6 +9,7 @@
 // bytes asking for 8+N bytes is a plain echo of the same size.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -241,5 +242,41 @@ class RawEchoServer {
   std::unordered_map<int, Conn> conns_;
   std::thread thread_;
 };
+
+// Benchmark bodies against a raw server at `path`: round trips of `req`
+// bytes out and `rep` bytes back on one open connection, or on a fresh
+// connection each.
+inline void round_trip_bench(benchmark::State& state, const std::string& path, uint32_t req, uint32_t rep) {
+  int fd = connect_unix(path);
+  if (fd < 0) {
+    state.SkipWithError("raw connect failed");
+    return;
+  }
+  auto request = make_request(req, rep);
+  std::vector<uint8_t> reply(rep);
+  for (auto _ : state) {
+    if (!ping_pong(fd, request, reply)) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+inline void connect_round_trip_bench(benchmark::State& state, const std::string& path, uint32_t req, uint32_t rep) {
+  auto request = make_request(req, rep);
+  std::vector<uint8_t> reply(rep);
+  for (auto _ : state) {
+    int fd = connect_unix(path);
+    if (fd < 0 || !ping_pong(fd, request, reply)) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("raw connect + round trip failed");
+      break;
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 }  // namespace bench_raw

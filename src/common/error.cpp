@@ -70,22 +70,28 @@ IoError IoError::os_last() { return os(errno); }
 IoError IoError::custom(ErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
 
 std::string IoError::text() const {
-  // Plain concatenation: these texts are built on failure paths (such as an
+  // Appends only: these texts are built on failure paths (such as an
   // exhausted descriptor table) and must not need anything but memory.
-  if (is_os()) return os_error_message(os_code) + " (os error " + std::to_string(os_code) + ")";
-  return message;
+  if (!is_os()) return message;
+  std::string out = os_error_message(os_code);
+  out.append(" (os error ").append(std::to_string(os_code)).append(")");
+  return out;
 }
 
 std::string IoError::debug() const {
-  if (is_os())
-    return "Os { code: " + std::to_string(os_code) + ", kind: " + std::string(error_kind_name(kind)) +
-           ", message: \"" + os_error_message(os_code) + "\" }";
-  std::string escaped;
-  for (char c : message) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
+  std::string out;
+  if (is_os()) {
+    out.append("Os { code: ").append(std::to_string(os_code)).append(", kind: ").append(error_kind_name(kind));
+    out.append(", message: \"").append(os_error_message(os_code)).append("\" }");
+    return out;
   }
-  return "Custom { kind: " + std::string(error_kind_name(kind)) + ", error: \"" + escaped + "\" }";
+  out.append("Custom { kind: ").append(error_kind_name(kind)).append(", error: \"");
+  for (char c : message) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.append("\" }");
+  return out;
 }
 
 }  // namespace corvane
