@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,19 +43,26 @@ Env g;
 std::string framed_request() { return corvane::test::frame_bytes(kSyncRequest); }
 
 // One SyncConfig read; the reply's total size on the wire, 0 on failure.
+// Reads whatever has arrived in one call, as the raw client does, so both
+// sides pay the same number of system calls.
 size_t sync_read(int fd, const std::string& request, std::vector<uint8_t>& buf) {
   if (!bench_raw::write_all(fd, request.data(), request.size())) return 0;
-  uint8_t first;
-  if (!bench_raw::read_exact(fd, &first, 1)) return 0;
-  size_t width = (first & 3) + 1;
-  uint8_t rest[3] = {};
-  if (width > 1 && !bench_raw::read_exact(fd, rest, width - 1)) return 0;
-  uint64_t header = first;
-  for (size_t i = 1; i < width; ++i) header |= static_cast<uint64_t>(rest[i - 1]) << (8 * i);
-  size_t len = header >> 2;
-  buf.resize(len);
-  if (!bench_raw::read_exact(fd, buf.data(), len)) return 0;
-  return width + len;
+  buf.resize(65536);
+  size_t have = 0, need = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    have += static_cast<size_t>(n);
+    if (need == 0 && have >= (buf[0] & 3u) + 1) {
+      size_t width = (buf[0] & 3u) + 1;
+      uint64_t header = 0;
+      for (size_t i = 0; i < width; ++i) header |= static_cast<uint64_t>(buf[i]) << (8 * i);
+      need = width + (header >> 2);
+      if (need > buf.size()) buf.resize(need);
+    }
+    if (need != 0 && have >= need) return need;
+  }
 }
 
 void service_round_trip(benchmark::State& state) {
