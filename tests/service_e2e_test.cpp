@@ -175,6 +175,29 @@ TEST(ServiceE2E, UnauthorisedPeersAreRefused) {
   EXPECT_TRUE(decode(test::read_frame(ok)).has_value());
 }
 
+// Stricter log levels: the account name is not logged (nor looked up), and
+// a non-sync message still ends the connection.
+TEST(ServiceE2E, StricterLogLevels) {
+  for (std::string level : {"warn", "error"}) {
+    SCOPED_TRACE(level);
+    ServiceInstall inst;
+    ServiceProcess svc(inst, {}, {}, {"APP_LOG=" + level});
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(inst.pid_path()) == std::to_string(svc.pid()); },
+                                 milliseconds(15000)));
+    PeerProcess client(inst.install_peer(inst.app()), inst.socket_path());
+    auto s = client.connect();
+    ASSERT_TRUE(test::send_frame(s, R"({"t":"SystemInfo","c":null})"));
+    EXPECT_TRUE(s.wait_closed(milliseconds(5000)));
+    if (level == "warn") {
+      EXPECT_TRUE(test::wait_until([&] { return inst.log_contains("Rejected non-sync data"); }, milliseconds(5000)));
+    } else {
+      EXPECT_FALSE(inst.log_contains("Rejected non-sync data"));
+    }
+    EXPECT_FALSE(inst.log_contains("Username:"));
+    EXPECT_FALSE(inst.log_contains("Started protected ipc service server"));
+  }
+}
+
 // A second instance finds the first alive (its probe is admitted as the same
 // executable, also through links), fails at the bind and leaves it alone.
 void expect_second_instance_fails(ServiceInstall::Alias kind) {
