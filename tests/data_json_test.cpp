@@ -143,6 +143,17 @@ TEST(DataRead, TopLevelErrors) {
       {R"({"t":"SwitchSidesUuid","c":"a"})",
        "invalid type: string \"a\", expected tuple variant Data::SwitchSidesUuid"},
       {R"({"t":"RawMessage","c":"ab"})", "invalid type: string \"ab\", expected a sequence"},
+      {R"({"t":0})", "expected value"},
+      {R"({"t":{"Close":null,"Test":null}})", "expected value"},
+      {R"({"t":"Config","c":["a"]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"t":"SocksWs","c":[null]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"c":[null,"x",1],"t":"SocksWs"})", "invalid length 3, expected 2 elements in sequence"},
+      {R"({"t":"SocksWs","c":[5,"x"]})", "invalid type: integer `5`, expected struct Socks5Server"},
+      {R"({"t":"Options","c":{"a":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"t":"UserSid","c":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"t":"ControllingSessionCount","c":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"t":"ClipboardFileEnabled"})", "missing field `c`"},
+      {R"({"c":[18,{}],"t":"FS"})", "invalid value: integer `18`, expected variant index 0 <= i < 18"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
@@ -174,6 +185,34 @@ TEST(DataRead, AcceptedAlternativeForms) {
     ASSERT_TRUE(r) << in << ": " << r.error().message;
     EXPECT_EQ(write_data(*r), out) << in;
   }
+}
+
+TEST(DataRead, FsIndexFormOnlyInBufferedContent) {
+  const std::string fs = R"([5,{"path":"/p","id":1,"file_num":0,"files":[],"overwrite_detection":false,"total_size":0,"conn_id":2}])";
+  auto buffered = read_data_from_json(R"({"c":)" + fs + R"(,"t":"FS"})");
+  ASSERT_TRUE(buffered) << buffered.error().message;
+  auto* f = std::get_if<data::FS>(&*buffered);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(std::holds_alternative<fs_job::NewWrite>(f->value));
+  EXPECT_EQ(error_of(R"({"t":"FS","c":)" + fs + "}"), "invalid type: integer `5`, expected variant identifier");
+}
+
+TEST(DataRead, BlockBytesNeverTravelAndSharedBuffersStayWithTheirHolders) {
+  SharedBytes block(Bytes{9, 9, 9});
+  Data d = data::FileBlockFromCM{1, 2, block, true, 3};
+  auto back = read_data_from_json(write_data(d));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<data::FileBlockFromCM>(*back).data.size(), 0u);
+  std::get<data::FileBlockFromCM>(d).data = SharedBytes();
+  EXPECT_TRUE(*back == d);
+
+  SharedBytes held(Bytes{1, 2});
+  {
+    Data r = data::RemoveTrustedDevices{{held, held}};
+    EXPECT_EQ(held.use_count(), 3);
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(held, SharedBytes(Bytes{1, 2}));
 }
 
 TEST(DataRead, LoginMembersInAnyOrderAndTheirErrors) {

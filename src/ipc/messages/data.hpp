@@ -226,12 +226,6 @@ inline constexpr std::array<std::string_view, data_variant_count> data_names = {
     "ControllingSessionCount", "SocksWs", "Whiteboard", "ControlPermissionsRemoteModify",
 };
 
-// How a variant's content travels ("c" absent, null-able, required ...).
-enum class DataKind : uint8_t { Unit, Optional, Newtype, Tuple, Struct };
-
-template <class T>
-struct is_unit_variant : std::bool_constant<std::is_empty_v<T>> {};
-
 // Name of the variant a value holds.
 inline std::string_view data_name(const Data& d) { return data_names[d.index()]; }
 
