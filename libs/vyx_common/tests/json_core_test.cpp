@@ -315,3 +315,37 @@ TEST(JsonWriter, CompactValuesWithCommasPlaced) {
   w.end_object();
   EXPECT_EQ(out, R"({"t":"X","c":[-2147483648,18446744073709551615,false,null,[],[0,9,10,99,100,255],{},0.1]})");
 }
+
+TEST(JsonCodec, ByteArraysInEveryLayout) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", ""},
+      {"[ ]", ""},
+      {"[0,1,2,255]", "0,1,2,255"},
+      {" [ 1 , 2,3 ,\n255 ] ", "1,2,3,255"},
+      {"[7,8", "error: EOF while parsing a list"},
+      {"[01]", "error: invalid number"},
+      {"[1,01]", "error: invalid number"},
+      {"[1.0]", "error: invalid type: floating point `1.0`, expected u8"},
+      {"[2,1e0]", "error: invalid type: floating point `1.0`, expected u8"},
+      {"[256]", "error: invalid value: integer `256`, expected u8"},
+      {"[1,2550]", "error: invalid value: integer `2550`, expected u8"},
+      {"[-0]", "error: invalid type: floating point `-0.0`, expected u8"},
+      {"[1,]", "error: trailing comma"},
+      {"[1 2]", "error: expected `,` or `]`"},
+      {"[1,,2]", "error: expected value"},
+      {"[1,null]", "error: invalid type: unit value, expected u8"},
+  };
+  for (auto [text, want] : cases) {
+    json::TextReader r(text);
+    json::Bytes b;
+    auto s = json::decode(r, b);
+    if (s) s = r.finish();
+    std::string got;
+    if (!s) {
+      got = "error: " + s.error().message;
+    } else {
+      for (std::size_t i = 0; i < b.size(); ++i) got += (i ? "," : "") + std::to_string(b[i]);
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+}

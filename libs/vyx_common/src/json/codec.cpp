@@ -84,6 +84,7 @@ Status read_byte_elements(Cursor& c, Bytes& out) {
   if (auto s = c.begin_array(); !s) return s;
   bool first = true;
   for (;;) {
+    c.fast_u8_run(out, first);
     auto more = c.next_element(first);
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};

@@ -381,6 +381,27 @@ bool Cursor::fast_u8(std::uint8_t& out) {
   return true;
 }
 
+void Cursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
+  const char* q = p_;
+  for (;;) {
+    const char* s = q;
+    if (!first) {
+      if (s == end_ || *s != ',') break;
+      ++s;
+    }
+    const char* d = s;
+    unsigned v = 0;
+    while (d < end_ && d - s < 4 && is_digit(*d)) v = v * 10 + static_cast<unsigned>(*d++ - '0');
+    std::ptrdiff_t n = d - s;
+    if (n == 0 || n > 3 || v > 255 || d == end_ || (n > 1 && *s == '0')) break;
+    if (*d != ',' && *d != ']') break;
+    out.push_back(static_cast<std::uint8_t>(v));
+    first = false;
+    q = d;
+  }
+  p_ = q;
+}
+
 Status Cursor::open_container() {
   if (depth_ + 1 >= kMaxDepth) return std::unexpected(syntax("recursion limit exceeded"));
   ++depth_;
@@ -511,7 +532,18 @@ Status Cursor::skip_impl(bool check_numbers) {
       if (auto s = scan_ident("alse"); !s) return s;
     } else if (c == 'n') {
       if (auto s = scan_ident("ull"); !s) return s;
-    } else if (c == '-' || is_digit(c)) {
+    } else if (is_digit(c)) {
+      // Plain integers (most of a byte array) need no full scan.
+      const char* q = p_ + 1;
+      if (c != '0') {
+        while (q < end_ && is_digit(*q)) ++q;
+      }
+      if (q < end_ && (*q == ',' || *q == ']' || *q == '}')) {
+        p_ = q;
+      } else if (auto s = scan_number(nullptr, check_numbers); !s) {
+        return s;
+      }
+    } else if (c == '-') {
       if (auto s = scan_number(nullptr, check_numbers); !s) return s;
     } else {
       return std::unexpected(syntax("expected value"));

@@ -199,8 +199,8 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
 }
 
 void Writer::key(std::string_view k) {
-  if (!first_[depth_]) out_.push_back(',');
-  first_[depth_] = false;
+  if (!first_[slot()]) out_.push_back(',');
+  first_[slot()] = false;
   append_json_string(out_, k);
   out_.push_back(':');
 }

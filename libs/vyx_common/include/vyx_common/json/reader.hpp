@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyx_common::json {
 
@@ -78,6 +79,10 @@ class Cursor {
   // "]" or whitespace is consumed into `out`; anything else leaves the
   // position unchanged and returns false (the general path then reads it).
   bool fast_u8(std::uint8_t& out);
+  // Inside a byte array (after "[" with first true, or after an element):
+  // appends the run of plain compact elements "n,n,n" that follows and
+  // stops before anything else, keeping `first` in step.
+  void fast_u8_run(std::vector<std::uint8_t>& out, bool& first);
 
   // Skips one value, fully validated.
   Status skip_value();

@@ -71,18 +71,21 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  // Levels beyond the stack share its last slot; nothing writes that deep.
+  int slot() const { return depth_ < kMaxDepth ? depth_ : kMaxDepth; }
   void before_value() {
-    if (depth_ > 0 && !is_object_[depth_]) {
-      if (!first_[depth_]) out_.push_back(',');
-      first_[depth_] = false;
+    int d = slot();
+    if (d > 0 && !is_object_[d]) {
+      if (!first_[d]) out_.push_back(',');
+      first_[d] = false;
     }
   }
   void open(char c, bool object) {
     before_value();
     out_.push_back(c);
     ++depth_;
-    is_object_[depth_] = object;
-    first_[depth_] = true;
+    is_object_[slot()] = object;
+    first_[slot()] = true;
   }
   void close(char c) {
     out_.push_back(c);
