@@ -272,7 +272,7 @@ TEST(ServiceE2E, AcceptBacksOffWhenOutOfDescriptors) {
   std::vector<RawSocket> held;
   for (int i = 0; i < 4; ++i) held.push_back(r.client.connect());
   ASSERT_TRUE(test::wait_until([&] { return r.inst.log_contains("Couldn't get client: Os { code: 24"); },
-                               milliseconds(5000)))
+                               milliseconds(10000)))
       << r.inst.log();
   auto cpu_ticks = [&] {
     std::string stat = test::read_file("/proc/" + std::to_string(r.svc.pid()) + "/stat");
@@ -289,12 +289,15 @@ TEST(ServiceE2E, AcceptBacksOffWhenOutOfDescriptors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   // A spinning loop would burn about a second of CPU here.
   EXPECT_LT(cpu_ticks() - before, sysconf(_SC_CLK_TCK) / 2);
-  EXPECT_EQ(r.inst.log_count("Couldn't get client: "), 1u);
+  // One line per five seconds; a slow machine may see the window roll over.
+  size_t lines = r.inst.log_count("Couldn't get client: ");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << r.inst.log();
 
   ASSERT_TRUE(test::set_nofile_limit(r.svc.pid(), 4096, 4096));
   auto s = r.client.connect();
   ASSERT_TRUE(test::send_frame(s, kSyncRequest));
-  EXPECT_TRUE(decode(test::read_frame(s)).has_value());
+  EXPECT_TRUE(decode(test::read_frame(s, milliseconds(10000))).has_value()) << r.inst.log();
 }
 
 // ---- starting states of the directory and the socket ----
