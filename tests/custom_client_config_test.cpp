@@ -105,3 +105,27 @@ TEST(CustomClientConfig, BadInputChangesNothing) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The file itself: "../Resources/custom_.txt" beside this test program's
+// directory, with white space around the Base64 text.
+TEST(CustomClientConfig, LoadsTheFileBesideTheExecutable) {
+  namespace fs = std::filesystem;
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  fs::path file = exe.parent_path() / ".." / "Resources" / "custom_.txt";
+  load_custom_client_config();  // no file: nothing changes
+  EXPECT_EQ(vyx_common::app_name(), "Corvane");
+  EXPECT_TRUE(all_maps_empty());
+
+  test::write_file(file, "\n  " + base64(R"({"app-name":"FromFile","override-settings":{"enable-abr":"N"}})") + " \r\n");
+  load_custom_client_config();
+  std::error_code ec;
+  fs::remove(file, ec);
+  EXPECT_EQ(vyx_common::app_name(), "FromFile");
+  EXPECT_EQ(vyx_common::override_settings_map().get("enable-abr"), "N");
+}
+
+}  // namespace
+}  // namespace corvane
