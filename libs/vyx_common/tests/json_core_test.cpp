@@ -349,3 +349,13 @@ TEST(JsonCodec, ByteArraysInEveryLayout) {
     EXPECT_EQ(got, want) << text;
   }
 }
+
+TEST(JsonReader, BufferedValueWithoutFrameCountsPositionsFromItsOwnText) {
+  json::Value v{nullptr, "[1,\n\"x\"]", 0};
+  json::BufferReader b(v);
+  json::Bytes bytes;
+  auto s = json::decode(b, bytes);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "invalid type: string \"x\", expected u8");
+  EXPECT_EQ(s.error().line, 2u);
+}

@@ -136,7 +136,7 @@ class BufferReader : public Cursor {
  public:
   static constexpr bool kBuffered = true;
   explicit BufferReader(const Value& v)
-      : Cursor(v.frame, v.text.data(), v.text.data() + v.text.size(), v.depth, true) {}
+      : Cursor(v.frame ? v.frame : v.text.data(), v.text.data(), v.text.data() + v.text.size(), v.depth, true) {}
 };
 
 }  // namespace vyx_common::json
