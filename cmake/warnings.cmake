@@ -3,6 +3,11 @@ add_library(vyx_build_flags INTERFACE)
 target_compile_options(vyx_build_flags INTERFACE -Wall -Wextra)
 # Source paths in log lines are relative to the repository.
 target_compile_options(vyx_build_flags INTERFACE "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O2 reports impossible overlaps inside std::string's operator+
+  # (a known false positive of its -Wrestrict); nothing of ours is involved.
+  target_compile_options(vyx_build_flags INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides <expected> from clang, whose concepts macro is one
   # revision short although it implements what <expected> needs.

@@ -359,3 +359,20 @@ TEST(JsonReader, BufferedValueWithoutFrameCountsPositionsFromItsOwnText) {
   EXPECT_EQ(s.error().message, "invalid type: string \"x\", expected u8");
   EXPECT_EQ(s.error().line, 2u);
 }
+
+TEST(JsonCodec, Float32NarrowsWithoutOverflow) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string_view text;
+    float want;
+  };
+  for (const Case& c : {Case{"1.5", 1.5f}, Case{"3.4028235e38", kMax}, Case{"3.4028235677e38", kMax},
+                        Case{"3.4028235679e38", kInf},
+                        Case{"1e39", kInf}, Case{"-1e300", -kInf}, Case{"18446744073709551615", 1.8446744e19f}}) {
+    json::TextReader r(c.text);
+    float v = 0;
+    ASSERT_TRUE(json::decode(r, v)) << c.text;
+    EXPECT_EQ(v, c.want) << c.text;
+  }
+}

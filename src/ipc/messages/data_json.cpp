@@ -200,20 +200,8 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// A float32 coordinate from any JSON number; magnitudes beyond the float32
-// range round to an infinity (never a float-cast overflow).
-Status read_f32(Cursor& c, float& out) {
-  auto d = json::read_float(c, "f32");
-  if (!d) return std::unexpected(d.error());
-  constexpr double max = std::numeric_limits<float>::max();
-  // Half a unit in the last place above FLT_MAX still rounds down to it.
-  constexpr double limit = max + 0x1p103;
-  double a = std::fabs(*d);
-  if (a <= max) out = static_cast<float>(*d);
-  else if (a < limit) out = std::copysign(std::numeric_limits<float>::max(), static_cast<float>(*d > 0 ? 1 : -1));
-  else out = std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(*d > 0 ? 1 : -1));
-  return {};
-}
+// A float32 coordinate from any JSON number.
+Status read_f32(Cursor& c, float& out) { return json::Codec<float>::read(c, out); }
 
 // ---- per-alternative payloads ------------------------------------------------
 

@@ -67,7 +67,7 @@ std::vector<std::string> split_server_list(std::string_view text) {
 }
 
 std::string with_default_rendezvous_port(std::string server) {
-  if (server.find(':') == std::string::npos) server += ":" + std::to_string(kDefaultRendezvousPort);
+  if (server.find(':') == std::string::npos) server.append(":").append(std::to_string(kDefaultRendezvousPort));
   return server;
 }
 

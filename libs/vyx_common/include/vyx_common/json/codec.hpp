@@ -44,6 +44,9 @@
 // `static void write(Writer&, const T&)`.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "vyx_common/json/error.hpp"
 #include "vyx_common/json/reader.hpp"
 #include "vyx_common/json/writer.hpp"
@@ -225,12 +228,25 @@ struct Codec<T> {
   static void write(Writer& w, T v) { w.integer(v); }
 };
 
+// A double narrowed to float32 with round-to-nearest; magnitudes beyond the
+// float32 range become an infinity (a plain cast of those is undefined).
+inline float narrow_to_f32(double d) {
+  constexpr double max = std::numeric_limits<float>::max();
+  // Half a unit in the last place above FLT_MAX still rounds down to it.
+  constexpr double limit = max + 0x1p103;
+  double a = std::fabs(d);
+  if (!(a > max)) return static_cast<float>(d);  // NaN included
+  float sign = d > 0 ? 1.0f : -1.0f;
+  return a < limit ? std::copysign(std::numeric_limits<float>::max(), sign)
+                   : std::copysign(std::numeric_limits<float>::infinity(), sign);
+}
+
 template <>
 struct Codec<float> {
   static Status read(Cursor& c, float& out) {
     auto v = read_float(c, "f32");
     if (!v) return std::unexpected(v.error());
-    out = static_cast<float>(*v);
+    out = narrow_to_f32(*v);
     return {};
   }
   static void write(Writer& w, float v) { w.f32(v); }
