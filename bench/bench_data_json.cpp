@@ -1,10 +1,18 @@
 // Reading and writing a representative mix of IPC frames: a SyncConfig pair
 // with realistic records, small control messages and a Login. nlohmann's
-// parse of the same texts runs beside it as a yardstick only.
+// parse and simdjson's DOM parse of the same texts run beside it as
+// yardsticks only (they build a generic tree; ours builds the messages);
+// the ratios are printed after the table.
+//
+//   build/bench/bench_data_json [--benchmark_min_time=1]
+// VYX_BENCH_ITERATIONS fixes the iteration count (for callgrind).
 #include "ipc/messages/data_json.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "figures_reporter.hpp"
 
 #include <cstdlib>
 #include <random>
@@ -124,12 +132,29 @@ void parse_nlohmann(benchmark::State& state, const std::vector<std::string>& t) 
   finish(state, total_bytes(t), t.size());
 }
 
+void parse_simdjson(benchmark::State& state, const std::vector<std::string>& t) {
+  std::vector<simdjson::padded_string> padded(t.begin(), t.end());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const auto& s : padded) {
+      auto doc = parser.parse(s);
+      if (doc.error()) std::abort();
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  finish(state, total_bytes(t), t.size());
+}
+
 void BM_ReadMix(benchmark::State& state) { read_texts(state, texts(false)); }
 void BM_ReadMixContentFirst(benchmark::State& state) { read_texts(state, texts(true)); }
 void BM_NlohmannParseMix(benchmark::State& state) { parse_nlohmann(state, texts(false)); }
+void BM_SimdjsonParseMix(benchmark::State& state) { parse_simdjson(state, texts(false)); }
 void BM_ReadSyncConfigPair(benchmark::State& state) { read_texts(state, {write_data(sync_config_pair())}); }
 void BM_NlohmannParseSyncConfigPair(benchmark::State& state) {
   parse_nlohmann(state, {write_data(sync_config_pair())});
+}
+void BM_SimdjsonParseSyncConfigPair(benchmark::State& state) {
+  parse_simdjson(state, {write_data(sync_config_pair())});
 }
 
 void BM_WriteMix(benchmark::State& state) {
@@ -150,10 +175,36 @@ void BM_WriteMix(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadMix);
-BENCHMARK(BM_ReadMixContentFirst);
-BENCHMARK(BM_NlohmannParseMix);
-BENCHMARK(BM_ReadSyncConfigPair);
-BENCHMARK(BM_NlohmannParseSyncConfigPair);
-BENCHMARK(BM_WriteMix);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* fixed = std::getenv("VYX_BENCH_ITERATIONS");
+  for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+           {"BM_ReadMix", BM_ReadMix},
+           {"BM_ReadMixContentFirst", BM_ReadMixContentFirst},
+           {"BM_NlohmannParseMix", BM_NlohmannParseMix},
+           {"BM_SimdjsonParseMix", BM_SimdjsonParseMix},
+           {"BM_ReadSyncConfigPair", BM_ReadSyncConfigPair},
+           {"BM_NlohmannParseSyncConfigPair", BM_NlohmannParseSyncConfigPair},
+           {"BM_SimdjsonParseSyncConfigPair", BM_SimdjsonParseSyncConfigPair},
+           {"BM_WriteMix", BM_WriteMix}}) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    if (fixed) b->Iterations(std::atoll(fixed));
+  }
+  bench_figures::FiguresReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  auto rate = [&](const char* name) {
+    const auto* f = reporter.find(name);
+    return f ? f->counter("bytes_per_second") : 0.0;
+  };
+  std::printf("\nThroughput ratios (bytes per second):\n");
+  bench_figures::print_ratio("read_data_from_json / simdjson DOM parse, frame mix", rate("BM_ReadMix"),
+                             rate("BM_SimdjsonParseMix"), ">= 0.5");
+  bench_figures::print_ratio("read_data_from_json / simdjson DOM parse, SyncConfig pair",
+                             rate("BM_ReadSyncConfigPair"), rate("BM_SimdjsonParseSyncConfigPair"), ">= 0.5");
+  bench_figures::print_ratio("read_data_from_json / nlohmann::json::parse, frame mix", rate("BM_ReadMix"),
+                             rate("BM_NlohmannParseMix"), "many times");
+  return 0;
+}

@@ -76,17 +76,21 @@ Status tolerant_bool(Cursor& c, bool& out) {
   return {};
 }
 
-// Composite members are buffered first, then read strictly from the
-// buffer; a failure there only drops the member.
+// Composite members are read strictly from a copy of the cursor; when that
+// succeeds (the usual case) the value has been read in one pass. A failure
+// only drops the member: the original cursor then passes over the value as
+// a whole, which still fails on malformed text.
 template <class T, class Strict>
 Status tolerant_composite(Cursor& c, T& out, Strict&& strict) {
-  auto v = c.capture();
-  if (!v) return std::unexpected(v.error());
-  json::BufferReader b(*v);
+  json::Cursor probe(c);
   T value{};
-  if (strict(b, value)) out = std::move(value);
-  else out = T{};
-  return {};
+  if (strict(probe, value)) {
+    c = std::move(probe);
+    out = std::move(value);
+    return {};
+  }
+  out = T{};
+  return c.skip_value();
 }
 
 Status tolerant_key_pair(Cursor& c, KeyPair& out) {

@@ -1,0 +1,56 @@
+// A console reporter that also keeps every run, so a benchmark program can
+// print ratios of figures measured in the same run after the table.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench_figures {
+
+struct Figure {
+  double real_ns = 0;  // per iteration
+  std::map<std::string, double> counters;
+  double counter(const std::string& name) const {
+    auto it = counters.find(name);
+    return it == counters.end() ? 0 : it->second;
+  }
+};
+
+class FiguresReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      Figure& f = figures_[run.benchmark_name()];
+      f.real_ns = run.GetAdjustedRealTime();
+      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
+    }
+  }
+  // The run of that name, else the first whose name starts with it, or
+  // nullptr.
+  const Figure* find(const std::string& prefix) const {
+    if (auto it = figures_.find(prefix); it != figures_.end()) return &it->second;
+    for (const auto& [name, f] : figures_)
+      if (name.rfind(prefix, 0) == 0) return &f;
+    return nullptr;
+  }
+
+ private:
+  std::map<std::string, Figure> figures_;
+};
+
+// One line of the closing table: a / b against its goal.
+inline void print_ratio(const char* what, double a, double b, const char* goal) {
+  if (a <= 0 || b <= 0) {
+    std::printf("%-58s  (not measured)\n", what);
+    return;
+  }
+  std::printf("%-58s  %6.2f   goal %s\n", what, a / b, goal);
+}
+
+}  // namespace bench_figures
