@@ -89,10 +89,10 @@ asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> IpcCon
       }
       readable_ = false;
     }
-    if (read_buffer_.free_room() == 0) {
-      read_buffer_.reserve_free(1);
-      if (read_buffer_.free_room() == 0) read_buffer_.reserve_free(64);
-    }
+    // A full buffer grows geometrically: growing it by the few bytes the
+    // next read needs would copy the whole buffer again for every read, and
+    // one large frame would keep the only thread busy for minutes.
+    if (read_buffer_.free_room() == 0) read_buffer_.prepare(64);
     auto room = read_buffer_.prepare(read_buffer_.free_room());
     ssize_t n = ::recv(stream_.native_handle(), room.data(), room.size(), 0);
     if (n < 0) {

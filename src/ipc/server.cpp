@@ -175,6 +175,9 @@ asio::awaitable<IoError> serve_ipc(std::string postfix) {
   if (!listener) co_return listener.error();
   auto ex = co_await asio::this_coro::executor;
   const bool protect = is_protected_postfix(postfix);
+  // Made once, up front: setting up the runtime's first timer only once
+  // descriptors had run out brought the whole service down.
+  asio::steady_timer pause(ex);
   for (;;) {
     auto fd = co_await listener->accept();
     if (!fd) {
@@ -182,7 +185,7 @@ asio::awaitable<IoError> serve_ipc(std::string postfix) {
         LOG_ERROR(kTarget, "Couldn't get client: {}{}", fd.error().debug(), suppressed_suffix(*n));
       // Out of descriptors or memory: pause instead of spinning the only thread.
       if (is_resource_shortage(fd.error())) {
-        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       continue;

@@ -1,0 +1,286 @@
+// Hostile input to the running service: frames no client should send, and
+// local processes that must not get in or must not make the service touch
+// anything outside its own directories.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "served_service.hpp"
+
+namespace corvane::test {
+namespace {
+
+std::string records_json(const std::string& config, const std::string& config2) {
+  return R"({"t":"SyncConfig","c":[)" + config + "," + config2 + "]}";
+}
+const std::string kConfig = R"({"id":"123456789","enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}})";
+const std::string kConfig2 = R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}})";
+
+struct HostileFrame {
+  const char* name;
+  std::string bytes;
+  bool half_close;  // the peer ends its side after sending
+};
+
+std::vector<HostileFrame> hostile_frames() {
+  std::vector<HostileFrame> t;
+  t.push_back({"largest length header, then nothing", raw_frame_header(0x3FFFFFFF, 4), true});
+  t.push_back({"largest length header and a few bytes", raw_frame_header(0x3FFFFFFF, 4) + "[[[[", true});
+  t.push_back({"64 MiB frame of [", raw_frame_header(64u << 20, 4) + std::string(64u << 20, '['), false});
+  t.push_back({"nesting 100000 deep in c", [] {
+                 std::string p = R"({"t":"SyncConfig","c":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+                 return frame_bytes(p);
+               }(), false});
+  t.push_back({"nesting 129 deep in a record", frame_bytes(records_json(
+                   R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", kConfig2)), false});
+  t.push_back({"invalid UTF-8", frame_bytes("{\"t\":\"SyncConfig\",\"c\":\"\xff\xfe\"}"), false});
+  t.push_back({"overlong UTF-8 in a record", frame_bytes(records_json(
+                   "{\"salt\":\"\xc0\xaf\"}", kConfig2)), false});
+  t.push_back({"socks as a string", frame_bytes(records_json(
+                   kConfig, R"({"socks":"socks5://127.0.0.1:1"})")), false});
+  t.push_back({"three records", frame_bytes(R"({"t":"SyncConfig","c":[{},{},{}]})"), false});
+  t.push_back({"duplicate member", frame_bytes(records_json(R"({"id":"1","id":"1"})", kConfig2)), false});
+  t.push_back({"record of eight elements", frame_bytes(records_json(R"([1,2,3,4,5,6,7,8])", kConfig2)), false});
+  t.push_back({"unterminated string of 1 MiB", frame_bytes(records_json(
+                   kConfig, R"({"rendezvous_server":")" + std::string(1 << 20, 'a'))), false});
+  t.push_back({"number beyond any float", frame_bytes(records_json(
+                   kConfig, R"({"nat_type":)" + std::string(100000, '9') + "}")), false});
+  t.push_back({"truncated JSON", frame_bytes(R"({"t":"SyncConfig","c":[{},)"), false});
+  t.push_back({"trailing text", frame_bytes(records_json(kConfig, kConfig2) + " x"), false});
+  t.push_back({"another message kind", frame_bytes(R"({"t":"SystemInfo","c":null})"), false});
+  t.push_back({"NUL bytes", frame_bytes(std::string(64, '\0')), false});
+  t.push_back({"half a frame, then the end", raw_frame_header(100, 2) + "{\"t\":", true});
+  return t;
+}
+
+TEST(Hostile, FramesEndInACloseWithNothingStored) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  auto baseline = s.read_records();
+  ASSERT_TRUE(is_records_reply(baseline));
+  std::string file1 = read_file(s.inst().config_file());
+  std::string file2 = read_file(s.inst().config2_file());
+  long rss_before = resident_kib(s.proc().pid());
+
+  for (const auto& f : hostile_frames()) {
+    SCOPED_TRACE(f.name);
+    RawSocket c = s.peer().connect();
+    ASSERT_TRUE(c);
+    // The service may close before it has read everything: a failed send
+    // is an acceptable end too.
+    (void)c.send_all(f.bytes, milliseconds(20000));
+    if (f.half_close) ::shutdown(c.fd(), SHUT_WR);
+    std::string reply;
+    EXPECT_TRUE(c.wait_closed(milliseconds(20000), &reply));
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(s.proc().running());
+    EXPECT_EQ(s.read_records(), baseline);
+  }
+  EXPECT_EQ(read_file(s.inst().config_file()), file1);
+  EXPECT_EQ(read_file(s.inst().config2_file()), file2);
+  // No announced length was taken at its word.
+  EXPECT_LT(resident_kib(s.proc().pid()) - rss_before, 512 * 1024);
+}
+
+// Well-formed records with outsized fields are an ordinary hand-over: the
+// reader's tolerance rules apply, the pair is stored and served back.
+TEST(Hostile, OutsizedButWellFormedRecordsAreAnOrdinaryHandOver) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  std::string big(4 << 20, 'h');
+  std::string many_options;
+  for (int i = 0; i < 10000; ++i) many_options += "\"k" + std::to_string(i) + "\":\"v\",";
+  struct Case {
+    const char* name;
+    std::string config2;
+    std::string expect_in_reply;
+  } cases[] = {
+      {"4 MiB server name", R"({"rendezvous_server":")" + big + R"(","options":{"seq":"1"}})", big},
+      {"integer of 30 digits", R"({"nat_type":)" + std::string(30, '9') + R"(,"options":{"seq":"2"}})",
+       R"("nat_type":0,)"},
+      {"10000 options", R"({"options":{)" + many_options + R"("seq":"3"}})", R"("k9999":"v")"},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seq;
+    RawSocket conn = s.peer().connect();
+    ASSERT_TRUE(send_frame(conn, records_json(kConfig, c.config2)));
+    EXPECT_EQ(read_frame(conn, milliseconds(20000)), kSyncAck);
+    auto reply = s.read_records(milliseconds(20000));
+    ASSERT_TRUE(is_records_reply(reply));
+    EXPECT_NE(reply->find(c.expect_in_reply), std::string::npos);
+    EXPECT_EQ(config2_file_seq(s.inst().config2_file()), seq);
+  }
+}
+
+// ---- hostile local processes ----
+
+std::string canonical_path(const fs::path& p) { return fs::canonical(p).string(); }
+
+std::string optional_uid_of_console() {
+  struct stat st {};
+  if (::stat("/dev/console", &st) != 0) return "None";
+  return "Some(" + std::to_string(st.st_uid) + ")";
+}
+
+// A file outside the service's directories that hostile links point at.
+struct Victim {
+  explicit Victim(const std::string& app) : path("/tmp/" + app + "-victim") { write_file(path, kText); }
+  ~Victim() { ::unlink(path.c_str()); }
+  bool untouched() const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && read_file(path) == kText;
+  }
+  static constexpr const char* kText = "options = { seq = '999' }\n";
+  std::string path;
+};
+
+TEST(HostilePeers, AnotherUserIsRefusedWithTheRateLimitedLine) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  // The unprivileged peer must be able to run its executable.
+  for (fs::path p = s.inst().bin_dir(); p != s.inst().root().parent_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  PeerProcess nobody(s.inst().bin_dir() / s.inst().app(), s.inst().socket_path(), kNobody);
+  RawSocket c = nobody.connect();
+  ASSERT_TRUE(c);
+  (void)send_frame(c, kSyncRequest);
+  std::string reply;
+  EXPECT_TRUE(c.wait_closed(milliseconds(5000), &reply));
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(wait_until([&] {
+    return log_has_line(s.inst(),
+                        "Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
+                        "peer_uid=Some(65534), active_uid=" + optional_uid_of_console());
+  }, milliseconds(5000))) << s.inst().log();
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+}
+
+TEST(HostilePeers, AnotherExecutableIsRefused) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  RawSocket c = RawSocket::connect(s.inst().socket_path());
+  ASSERT_TRUE(c);
+  (void)send_frame(c, kSyncRequest);
+  std::string reply;
+  EXPECT_TRUE(c.wait_closed(milliseconds(5000), &reply));
+  EXPECT_EQ(reply, "");
+  std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(wait_until([&] {
+    return log_has_line(s.inst(),
+                        "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                        "mismatch: postfix=_service, peer_pid=Some(" + pid + "), err=Peer executable path mismatch on "
+                        "ipc channel '_service': peer_pid=" + pid + ", peer_exe='" + canonical_path("/proc/self/exe") +
+                        "', current_exe='" + canonical_path(s.inst().service_binary()) + "'");
+  }, milliseconds(5000))) << s.inst().log();
+}
+
+TEST(HostilePeers, APeerGoneBeforeItIsCheckedIsRefused) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  ASSERT_EQ(::kill(s.proc().pid(), SIGSTOP), 0);
+  RawSocket c;
+  pid_t gone = -1;
+  {
+    PeerProcess short_lived(s.inst().bin_dir() / s.inst().app(), s.inst().socket_path());
+    gone = short_lived.pid();
+    c = short_lived.connect();
+  }  // the peer exits and is reaped while its connection waits to be accepted
+  ASSERT_TRUE(c);
+  ASSERT_EQ(::kill(s.proc().pid(), SIGCONT), 0);
+  std::string reply;
+  EXPECT_TRUE(c.wait_closed(milliseconds(5000), &reply));
+  EXPECT_EQ(reply, "");
+  std::string pid = std::to_string(gone);
+  EXPECT_TRUE(wait_until([&] {
+    return log_has_line(s.inst(),
+                        "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                        "mismatch: postfix=_service, peer_pid=Some(" + pid + "), err=Failed to query peer process "
+                        "path from pid " + pid);
+  }, milliseconds(5000))) << s.inst().log();
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+}
+
+TEST(HostilePeers, SymlinkAtTheSocketPathIsRemovedNotFollowed) {
+  std::unique_ptr<Victim> victim;
+  Served s([&](ServiceInstall& inst) {
+    victim = std::make_unique<Victim>(inst.app());
+    fs::create_directories(inst.socket_dir());
+    ::chmod(inst.socket_dir().c_str(), 0711);
+    fs::create_symlink(victim->path, inst.socket_path());
+  });
+  ASSERT_TRUE(s.serving());
+  EXPECT_TRUE(victim->untouched());
+  struct stat st {};
+  ASSERT_EQ(::lstat(s.inst().socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+}
+
+TEST(HostilePeers, SymlinkAtThePidFileIsNeitherFollowedNorReplaced) {
+  std::unique_ptr<Victim> victim;
+  Served s([&](ServiceInstall& inst) {
+    victim = std::make_unique<Victim>(inst.app());
+    fs::create_directories(inst.socket_dir());
+    ::chmod(inst.socket_dir().c_str(), 0711);
+    fs::create_symlink(victim->path, inst.pid_path());
+  }, /*pid_file=*/false);
+  ASSERT_TRUE(s.serving());
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+  EXPECT_TRUE(victim->untouched());
+  EXPECT_TRUE(fs::is_symlink(s.inst().pid_path()));
+  EXPECT_TRUE(wait_until([&] {
+    return s.inst().log_contains("] Failed to write pid file for postfix '_service', path='" + s.inst().pid_path() +
+                                 "', err=failed to open pid file with no-follow '" + s.inst().pid_path() + "': ");
+  }, milliseconds(5000))) << s.inst().log();
+}
+
+TEST(HostilePeers, SymlinksInTheSettingsDirectoryAreReplacedNotFollowed) {
+  std::unique_ptr<Victim> victim;
+  Served s([&](ServiceInstall& inst) {
+    victim = std::make_unique<Victim>(inst.app());
+    fs::create_directories(inst.settings_dir());
+    fs::create_symlink(victim->path, inst.config2_file());
+    fs::create_symlink(victim->path, inst.config_file());
+  });
+  ASSERT_TRUE(s.serving());
+  RawSocket c = s.peer().connect();
+  ASSERT_TRUE(send_frame(c, hand_over_json(5)));
+  EXPECT_EQ(read_frame(c), kSyncAck);
+  EXPECT_TRUE(victim->untouched());
+  EXPECT_FALSE(fs::is_symlink(s.inst().config2_file()));
+  EXPECT_FALSE(fs::is_symlink(s.inst().config_file()));
+  EXPECT_EQ(config2_file_seq(s.inst().config2_file()), 5);
+  EXPECT_EQ(config_file_seq(s.inst().config_file()), 5);
+  EXPECT_EQ(file_mode(s.inst().config2_file()), 0600u);
+}
+
+TEST(HostilePeers, SocketDirectoryOfAnotherUserIsTakenBackAndScrubbed) {
+  std::unique_ptr<Victim> victim;
+  Served s([&](ServiceInstall& inst) {
+    victim = std::make_unique<Victim>(inst.app());
+    fs::create_directories(inst.socket_dir());
+    ::chown(inst.socket_dir().c_str(), kNobody, kNobody);
+    ::chmod(inst.socket_dir().c_str(), 0777);
+    // What the other user left: a socket stand-in, a pid file naming init,
+    // and a link of its own.
+    write_file(inst.socket_path(), "not a socket");
+    ::chown(inst.socket_path().c_str(), kNobody, kNobody);
+    write_file(inst.pid_path(), "1");
+    ::chown(inst.pid_path().c_str(), kNobody, kNobody);
+    fs::create_symlink(victim->path, inst.socket_dir() + "/planted");
+  });
+  ASSERT_TRUE(s.serving()) << s.inst().log();
+  EXPECT_EQ(file_owner(s.inst().socket_dir()), 0u);
+  EXPECT_EQ(file_mode(s.inst().socket_dir()), 0711u);
+  EXPECT_EQ(file_owner(s.inst().pid_path()), 0u);
+  EXPECT_EQ(file_mode(s.inst().pid_path()), 0600u);
+  EXPECT_EQ(file_mode(s.inst().socket_path()), 0666u);
+  EXPECT_TRUE(victim->untouched());
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+}
+
+}  // namespace
+}  // namespace corvane::test
