@@ -15,6 +15,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "process_tools.hpp"
+#include "figures_reporter.hpp"
 #include "raw_unix_echo.hpp"
 #include "service_harness.hpp"
 
@@ -109,21 +112,49 @@ void raw_connect_round_trip(benchmark::State& state) {
                                       static_cast<uint32_t>(g.reply_bytes));
 }
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (!r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
+// A hand-over of realistic records (about 1 KB) that differ in both records
+// with `seq`.
+std::string hand_over_request(int seq) {
+  std::string key_pair = "[[";
+  for (int i = 0; i < 64; ++i) key_pair += (i ? "," : "") + std::to_string((i * 37 + seq) % 256);
+  key_pair += "],[";
+  for (int i = 0; i < 32; ++i) key_pair += (i ? "," : "") + std::to_string((i * 91 + 7) % 256);
+  key_pair += "]]";
+  std::string n = std::to_string(seq);
+  std::string payload =
+      R"({"t":"SyncConfig","c":[{"id":"234567891","enc_id":"","password":"","salt":"s)" + n +
+      R"(","key_pair":)" + key_pair +
+      R"(,"key_confirmed":true,"keys_confirmed":{"rs-ny.example.net":true}},{"rendezvous_server":"rs-ny.example.net:21116",)"
+      R"("nat_type":1,"serial":3,"unlock_pin":"","trusted_devices":"","socks":null,"options":{"allow-websocket":"N",)"
+      R"("approve-mode":"password","custom-rendezvous-server":"rs.example.net","enable-keyboard":"Y",)"
+      R"("verification-method":"use-permanent-password","whitelist":"127.0.0.1,::1","seq":")" + n + R"("}}]})";
+  return corvane::test::frame_bytes(payload);
+}
 
- private:
-  std::map<std::string, double> ns_;
-};
+// Store latency of a hand-over that changes both records (the reply comes
+// after both settings files are written), with its p50 and p99.
+void service_hand_over(benchmark::State& state) {
+  int fd = bench_raw::connect_unix(g.socket);
+  std::string requests[2] = {hand_over_request(1), hand_over_request(2)};
+  std::vector<uint8_t> buf;
+  std::vector<double> us;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (fd < 0 || sync_read(fd, requests[i++ % 2], buf) == 0) {
+      state.SkipWithError("hand-over failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (fd >= 0) ::close(fd);
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+}
+
 
 // Stage 1: lay out the installation and re-run this program from it.
 [[noreturn]] void install_and_reexec(char** argv) {
@@ -209,6 +240,8 @@ int main(int argc, char** argv) {
   }
   int probe = bench_raw::connect_unix(g.socket);
   std::vector<uint8_t> buf;
+  // Realistic records first, so every read carries about 1 KB.
+  if (probe >= 0) sync_read(probe, hand_over_request(1), buf);
   g.request_bytes = framed_request().size();
   g.reply_bytes = probe >= 0 ? sync_read(probe, framed_request(), buf) : 0;
   if (probe >= 0) ::close(probe);
@@ -224,17 +257,31 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("raw/round_trip_same_sizes", raw_round_trip);
   benchmark::RegisterBenchmark("service/connect_authorise_first_request", service_connect_round_trip);
   benchmark::RegisterBenchmark("raw/connect_round_trip_same_sizes", raw_connect_round_trip);
-  Collect reporter;
+  benchmark::RegisterBenchmark("service/throughput_64_clients", service_round_trip)->Threads(64)->UseRealTime();
+  benchmark::RegisterBenchmark("raw/throughput_64_clients_same_sizes", raw_round_trip)->Threads(64)->UseRealTime();
+  benchmark::RegisterBenchmark("service/hand_over_store", service_hand_over)->UseRealTime();
+  bench_figures::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto ratio = [&](const char* a, const char* b) {
-    double x = reporter.ns(a), y = reporter.ns(b);
-    return y > 0 ? x / y : 0.0;
+  auto ns = [&](const char* name) {
+    const auto* f = reporter.find(name);
+    return f ? f->real_ns : 0.0;
   };
-  std::printf("round trip: service / raw = %.2f\n", ratio("service/sync_round_trip", "raw/round_trip_same_sizes"));
-  std::printf("connect + first request: service / raw = %.2f\n",
-              ratio("service/connect_authorise_first_request", "raw/connect_round_trip_same_sizes"));
+  auto rate = [&](const char* name) {
+    const auto* f = reporter.find(name);
+    return f ? f->counter("items_per_second") : 0.0;
+  };
+  std::printf("\nRatios measured in this run:\n");
+  bench_figures::print_ratio("SyncConfig round trip / raw ping-pong", ns("service/sync_round_trip"),
+                             ns("raw/round_trip_same_sizes"), "<= 1.3");
+  bench_figures::print_ratio("connect + authorise + first request / raw connect + ping-pong",
+                             ns("service/connect_authorise_first_request"), ns("raw/connect_round_trip_same_sizes"),
+                             "<= 3");
+  bench_figures::print_ratio("64-client throughput / raw echo", rate("service/throughput_64_clients"),
+                             rate("raw/throughput_64_clients_same_sizes"), ">= 0.7");
+  if (const auto* h = reporter.find("service/hand_over_store"))
+    std::printf("hand-over store latency: p50 %.0f us, p99 %.0f us\n", h->counter("p50_us"), h->counter("p99_us"));
   report_memory(1000);
   stop_service();
   return 0;
