@@ -195,10 +195,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto rate = [&](const char* name) {
-    const auto* f = reporter.find(name);
-    return f ? f->counter("bytes_per_second") : 0.0;
-  };
+  auto rate = [&](const char* name) { return reporter.counter(name, "bytes_per_second"); };
   std::printf("\nThroughput ratios (bytes per second):\n");
   bench_figures::print_ratio("read_data_from_json / simdjson DOM parse, frame mix", rate("BM_ReadMix"),
                              rate("BM_SimdjsonParseMix"), ">= 0.5");

@@ -1,13 +1,13 @@
-// IPC figures measured in one run, as ratios against a raw Unix-socket
-// baseline on the same machine: round trip on an open connection, connect +
-// first round trip, and throughput with 64 concurrent clients.
+// The raw Unix-socket baseline alone, at several sizes: round trip on an
+// open connection, connect + first round trip, and throughput with 64
+// concurrent clients. The service's own figures, measured against this
+// baseline in the same run, are in bench_service_sync.
 //
 //   build/bench/bench_ipc_figures [--benchmark_min_time=0.5]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,38 +32,6 @@ void raw_connect_round_trip(benchmark::State& state, uint32_t req, uint32_t rep)
   bench_raw::connect_round_trip_bench(state, raw_server().path(), req, rep);
 }
 
-// Collects the runs so that ratios of runs measured in this process can be
-// printed after the console table.
-class FiguresReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      Figure& f = figures_[run.benchmark_name()];
-      f.real_ns = run.GetAdjustedRealTime();
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) f.items_per_second = it->second.value;
-      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
-    }
-  }
-
-  struct Figure {
-    double real_ns = 0;
-    double items_per_second = 0;
-    std::map<std::string, double> counters;
-  };
-  const Figure* find(const std::string& prefix) const {
-    for (const auto& [name, f] : figures_)
-      if (name.rfind(prefix, 0) == 0) return &f;
-    return nullptr;
-  }
-  const std::map<std::string, Figure>& figures() const { return figures_; }
-
- private:
-  std::map<std::string, Figure> figures_;
-};
-
 void register_raw(uint32_t req, uint32_t rep) {
   std::string sizes = std::to_string(req) + "/" + std::to_string(rep);
   benchmark::RegisterBenchmark(("raw/round_trip/" + sizes).c_str(),
@@ -82,8 +50,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (uint32_t size : {64u, 1024u, 16384u}) register_raw(size, size);
-  FiguresReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

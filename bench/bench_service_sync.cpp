@@ -264,14 +264,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto ns = [&](const char* name) {
-    const auto* f = reporter.find(name);
-    return f ? f->real_ns : 0.0;
-  };
-  auto rate = [&](const char* name) {
-    const auto* f = reporter.find(name);
-    return f ? f->counter("items_per_second") : 0.0;
-  };
+  auto ns = [&](const char* name) { return reporter.real_ns(name); };
+  auto rate = [&](const char* name) { return reporter.counter(name, "items_per_second"); };
   std::printf("\nRatios measured in this run:\n");
   bench_figures::print_ratio("SyncConfig round trip / raw ping-pong", ns("service/sync_round_trip"),
                              ns("raw/round_trip_same_sizes"), "<= 1.3");

@@ -40,6 +40,16 @@ class FiguresReporter : public benchmark::ConsoleReporter {
     return nullptr;
   }
 
+  // A counter of a run, 0 when either is missing.
+  double counter(const std::string& run, const std::string& name) const {
+    const Figure* f = find(run);
+    return f ? f->counter(name) : 0.0;
+  }
+  double real_ns(const std::string& run) const {
+    const Figure* f = find(run);
+    return f ? f->real_ns : 0.0;
+  }
+
  private:
   std::map<std::string, Figure> figures_;
 };
