@@ -25,6 +25,9 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   // Before the first hand-over: no file yet, or the record the service
   // made itself (no seq).
   std::set<int> valid = {-1, -2};
+  // A service restarted over a missing file makes its own record (no seq) on
+  // first use, so a missing file may come back as the service's own one.
+  bool own1_ok = true, own2_ok = true;
   int kills_after_a_store = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     RawSocket c = s.peer().connect();
@@ -47,14 +50,22 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
 
     int seq2 = config2_file_seq(s.inst().config2_file());
     int seq1 = config_file_seq(s.inst().config_file());
-    ASSERT_TRUE(valid.count(seq2)) << "kill " << kill << ": Config2 file holds " << seq2;
-    ASSERT_TRUE(valid.count(seq1)) << "kill " << kill << ": Config file holds " << seq1;
-    ASSERT_GE(seq2, floor_seq) << "kill " << kill;
-    ASSERT_GE(seq1, floor_seq) << "kill " << kill;
+    const bool own2 = own2_ok && seq2 == -2;
+    const bool own1 = own1_ok && seq1 == -2;
+    ASSERT_TRUE(valid.count(seq2) || own2) << "kill " << kill << ": Config2 file holds " << seq2;
+    ASSERT_TRUE(valid.count(seq1) || own1) << "kill " << kill << ": Config file holds " << seq1;
+    if (!own2) {
+      ASSERT_GE(seq2, floor_seq) << "kill " << kill;
+    }
+    if (!own1) {
+      ASSERT_GE(seq1, floor_seq) << "kill " << kill;
+    }
     if (seq2 >= first) ++kills_after_a_store;
     // What is in the files now is the only state a restart can come back to.
     valid = {seq1, seq2};
     floor_seq = std::min(seq1, seq2);
+    own1_ok = seq1 < 0;
+    own2_ok = seq2 < 0;
 
     // Over the stale socket and pid file, the restarted service serves the
     // stored records.
