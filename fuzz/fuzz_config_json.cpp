@@ -45,7 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Payload a = from_text(text);
   Payload b = from_buffer(text);
-  check(a.has_value() == b.has_value());
+  if (a.has_value() != b.has_value()) {
+    // The one difference of the two modes: a value passed over in the text is
+    // checked for syntax only, while a buffered value also holds its numbers,
+    // so a number beyond the double range fails there alone.
+    const Payload& failed = a ? b : a;
+    check(failed.error().message == "number out of range");
+    return 0;
+  }
   if (!a) return 0;
   check(same(*a, *b));
 
