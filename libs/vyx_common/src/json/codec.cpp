@@ -2,11 +2,20 @@
 
 namespace vyx_common::json {
 
-Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, std::string_view expecting) {
+namespace {
+
+// The next value as a number, or the invalid-type error naming what was expected.
+Result<Number> number_of(Cursor& c, std::string_view expecting) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Number) return std::unexpected(c.invalid_type(expecting));
-  auto n = c.read_number();
+  return c.read_number();
+}
+
+}  // namespace
+
+Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, std::string_view expecting) {
+  auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
     case Number::Type::Unsigned:
@@ -21,10 +30,7 @@ Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, 
 }
 
 Result<std::uint64_t> read_unsigned(Cursor& c, std::uint64_t max, std::string_view expecting) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Number) return std::unexpected(c.invalid_type(expecting));
-  auto n = c.read_number();
+  auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
     case Number::Type::Unsigned:
@@ -51,10 +57,7 @@ Result<std::string_view> read_text(Cursor& c) {
 }
 
 Result<double> read_float(Cursor& c, std::string_view expecting) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Number) return std::unexpected(c.invalid_type(expecting));
-  auto n = c.read_number();
+  auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
     case Number::Type::Unsigned: return static_cast<double>(n->u);

@@ -136,21 +136,11 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_json_f32(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  if (v == 0) {
-    out.append(std::signbit(v) ? "-0.0" : "0.0");
-    return;
-  }
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf), 13, -5);
-}
+namespace {
 
-void append_json_f64(std::string& out, double v) {
+// Shortest digits of either width, laid out by layout_shortest.
+template <class F>
+void append_json_float(std::string& out, F v, int max_fixed, int min_fixed) {
   if (!std::isfinite(v)) {
     out.append("null");
     return;
@@ -161,8 +151,13 @@ void append_json_f64(std::string& out, double v) {
   }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf), 16, -4);
+  layout_shortest(out, buf, static_cast<std::size_t>(r.ptr - buf), max_fixed, min_fixed);
 }
+
+}  // namespace
+
+void append_json_f32(std::string& out, float v) { append_json_float(out, v, 13, -5); }
+void append_json_f64(std::string& out, double v) { append_json_float(out, v, 16, -4); }
 
 void Writer::f32(float v) {
   before_value();
