@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-jobs="$(nproc)"
+jobs="${VYX_JOBS:-$(nproc)}"
 
 # Fuzz targets need clang's libFuzzer; they get their own build directory.
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
