@@ -17,6 +17,7 @@
 #include <string>
 
 #include "vyx_common/byte_stream.hpp"
+#include "vyx_common/bytes_codec.hpp"
 #include "vyx_common/proxy.hpp"
 
 namespace vyx_common {

@@ -4,9 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "vyx_common/byte_stream.hpp"
+#include "vyx_common/bytes_codec.hpp"
 
 namespace vyx_common {
 
