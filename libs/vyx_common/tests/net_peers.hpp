@@ -338,3 +338,78 @@ class TlsEchoServer {
 };
 
 }  // namespace vyx_common::test
+
+namespace vyx_common::test {
+
+// tinyproxy on 127.0.0.1, with BasicAuth when a user is given.
+struct Tinyproxy {
+  TempDir dir;
+  uint16_t port = free_port();
+  std::unique_ptr<PeerProcess> process;
+  explicit Tinyproxy(const std::string& user = "", const std::string& password = "") {
+    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n" +
+                       "User nobody\nGroup nogroup\nLogLevel Info\nAllow 127.0.0.1\nDisableViaHeader Yes\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+    auto path = dir.file("tinyproxy.conf", conf);
+    process = std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", path},
+                                            dir.path / "tinyproxy.out");
+    if (!wait_accepting(port)) throw std::runtime_error("tinyproxy does not accept");
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// microsocks on 127.0.0.1, with user and password when given.
+struct Microsocks {
+  TempDir dir;
+  uint16_t port = free_port();
+  std::unique_ptr<PeerProcess> process;
+  explicit Microsocks(const std::string& user = "", const std::string& password = "") {
+    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+    process = std::make_unique<PeerProcess>(argv, dir.path / "microsocks.out");
+    if (!wait_accepting(port)) throw std::runtime_error("microsocks does not accept");
+  }
+  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port); }
+};
+
+// dante with a ruleset that refuses every connect.
+struct DanteRefusing {
+  TempDir dir;
+  uint16_t port = free_port();
+  std::unique_ptr<PeerProcess> process;
+  DanteRefusing() {
+    std::string conf = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                       "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                       "user.privileged: root\nuser.unprivileged: nobody\n"
+                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                       "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    auto path = dir.file("danted.conf", conf);
+    process = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/danted", "-f", path, "-p", (dir.path / "danted.pid").string()},
+        dir.path / "danted.out");
+    if (!wait_accepting(port)) throw std::runtime_error("danted does not accept");
+  }
+  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(port); }
+};
+
+// nginx terminating TLS on 127.0.0.1 and relaying to 127.0.0.1:upstream.
+struct NginxTlsFront {
+  TempDir dir;
+  uint16_t port = free_port();
+  std::unique_ptr<PeerProcess> process;
+  NginxTlsFront(const std::string& cert, const std::string& key, uint16_t upstream) {
+    std::string p = dir.path.string();
+    std::string conf = "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+                       "daemon off;\nmaster_process on;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
+                       "error_log " + p + "/error.log info;\nevents { worker_connections 64; }\n"
+                       "stream { server { listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                       "  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key + ";\n"
+                       "  proxy_pass 127.0.0.1:" + std::to_string(upstream) + "; } }\n";
+    auto path = dir.file("nginx.conf", conf);
+    process = std::make_unique<PeerProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-p", p, "-c", path},
+                                            dir.path / "nginx.out");
+    if (!wait_accepting(port)) throw std::runtime_error("nginx does not accept");
+  }
+};
+
+}  // namespace vyx_common::test

@@ -70,7 +70,10 @@ std::expected<std::unique_ptr<ByteStream>, IoError> to_result(Attempt a) {
 }
 
 asio::awaitable<Attempt> builtin_road(HttpsProxyConnect in) {
-  tcp::socket socket = in.first ? std::move(*in.first) : tcp::socket(co_await asio::this_coro::executor);
+  // No co_await inside this expression: g++ 12 may destroy its temporaries twice.
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  if (in.first) socket = std::move(*in.first);
   in.first.reset();
   if (!socket.is_open()) {
     auto opened = co_await connect_proxy_socket(in.local, in.proxy, in.connector.timeout_ms);
