@@ -197,3 +197,23 @@ TEST_F(WsConnect, PlatformTlsRecordedWhenOnlyItTrustsTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WsConnect, ServerSocketByTransport) {
+  EchoServer echo;
+  auto tcp_stream = run_sync(ctx, connect_server_socket(echo.address(), 10000));
+  ASSERT_TRUE(tcp_stream) << tcp_stream.error().text();
+  EXPECT_TRUE(tcp_stream->tcp());
+
+  // With the WebSocket transport on, an IP literal's port moves by two.
+  config2_set_option("allow-websocket", "Y");
+  FakeWsServer server(101);
+  ASSERT_GT(server.port(), 2);
+  auto ws = run_sync(ctx, connect_server_socket("127.0.0.1:" + std::to_string(server.port() - 2), 10000));
+  ASSERT_TRUE(ws) << ws.error().text();
+  EXPECT_TRUE(ws->websocket());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
