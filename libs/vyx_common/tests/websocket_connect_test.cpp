@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "net_peers.hpp"
 #include "records_fixture.hpp"
@@ -68,13 +67,21 @@ TEST_F(WsConnect, OpeningRequestBytes) {
   ASSERT_TRUE(open(url));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const std::regex form("GET /ws/id\\?x=1 HTTP/1\\.1\r\nHost: 127\\.0\\.0\\.1:" + std::to_string(server.port()) +
-                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\n\r\n");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(requests[0], first, form)) << requests[0];
-  ASSERT_TRUE(std::regex_match(requests[1], second, form)) << requests[1];
-  EXPECT_NE(first[1].str(), second[1].str());
+  const std::string head = "GET /ws/id?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: ";
+  // The key: Base64 of 16 bytes, 24 characters with its padding.
+  auto key_of = [&](const std::string& request) -> std::string {
+    if (!request.starts_with(head) || !request.ends_with("\r\n\r\n")) return {};
+    std::string key = request.substr(head.size(), request.size() - head.size() - 4);
+    bool base64 = key.size() == 24 && key.ends_with("==") &&
+                  key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == 22;
+    return base64 ? key : std::string();
+  };
+  std::string first = key_of(requests[0]), second = key_of(requests[1]);
+  ASSERT_FALSE(first.empty()) << requests[0];
+  ASSERT_FALSE(second.empty()) << requests[1];
+  EXPECT_NE(first, second);
   // A ws URL: one plain attempt each, nothing recorded, nothing logged.
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(cached_tls_type("wss://127.0.0.1:" + std::to_string(server.port())), std::nullopt);
