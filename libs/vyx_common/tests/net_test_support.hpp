@@ -24,14 +24,22 @@
 
 namespace vyx_common::test {
 
+// Runs the coroutine until it completes (not until the runtime runs out of
+// work: a stream may keep a read in flight on purpose).
 template <class T>
 T run_sync(boost::asio::io_context& ctx, boost::asio::awaitable<T> op) {
   std::optional<T> out;
   std::exception_ptr failure;
+  bool done = false;
   auto wrapper = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); };
-  boost::asio::co_spawn(ctx, wrapper(), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(ctx, wrapper(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
   ctx.restart();
-  ctx.run();
+  while (!done) {
+    if (ctx.run_one() == 0 && !done) throw std::runtime_error("the coroutine stalled with nothing left to run");
+  }
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "stream_test_support.hpp"
@@ -76,6 +80,22 @@ TEST(TcpMessageStream, TimedOutReceiveKeepsWhatHasArrived) {
     pair.peer_sends("04 01");
     EXPECT_EQ(describe(pair.receive()), "payload 01") << "the stream goes on after the frame";
   }
+}
+
+// The caller gives up through its own race: the half frame stays, and the
+// next receive neither fails nor reports the end.
+TEST(TcpMessageStream, ReceiveAbandonedByTheCallerLosesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  TcpStreamPair pair;
+  pair.peer_sends("28 61 62");
+  auto raced = test::run_sync(pair.ctx, [&]() -> asio::awaitable<size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto which = co_await (pair.tcp().read_frame() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return which.index();
+  }());
+  EXPECT_EQ(raced, 1u) << "the timer wins";
+  pair.peer_sends("63 64 65 66 67 68 69 6a");
+  EXPECT_EQ(describe(pair.receive()), "payload 6162636465666768696a");
 }
 
 TEST(TcpMessageStream, SealedFramesRoundTripBetweenTwoKeyedStreams) {

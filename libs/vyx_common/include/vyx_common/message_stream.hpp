@@ -13,14 +13,18 @@
 #include "vyx_common/io_error.hpp"
 #include "vyx_common/rendezvous_envelope.hpp"
 #include "vyx_common/tcp_message_stream.hpp"
+#include "vyx_common/websocket_stream.hpp"
 
 namespace vyx_common {
 
 class MessageStream {
  public:
   MessageStream(TcpMessageStream stream) : kind_(std::move(stream)) {}
+  MessageStream(WsMessageStream stream) : kind_(std::move(stream)) {}
 
+  // The stream of that kind, or nullptr.
   TcpMessageStream* tcp() { return std::get_if<TcpMessageStream>(&kind_); }
+  WsMessageStream* websocket() { return std::get_if<WsMessageStream>(&kind_); }
 
   // The local end of the connection, as recorded when the stream was made.
   boost::asio::ip::tcp::endpoint local_address() const;
@@ -34,7 +38,7 @@ class MessageStream {
   boost::asio::awaitable<std::expected<void, IoError>> send_payload(Bytes payload);
 
  private:
-  std::variant<TcpMessageStream> kind_;
+  std::variant<TcpMessageStream, WsMessageStream> kind_;
 };
 
 // Writes the envelope and sends it as one message within the stream's send

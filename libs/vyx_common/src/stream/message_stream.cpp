@@ -13,15 +13,16 @@ void MessageStream::install_key_for_testing(StreamKey key) {
 }
 
 asio::awaitable<ReceiveResult> MessageStream::next_payload(Deadline deadline) {
-  auto& tcp_stream = std::get<TcpMessageStream>(kind_);
-  auto result = co_await tcp_stream.read_frame(deadline);
+  ReceiveResult result;
+  if (auto* t = tcp()) result = co_await t->read_frame(deadline);
+  else result = co_await websocket()->read_message(deadline);
   if (!result && is_deadline_elapsed(result.error())) co_return ReceiveResult(std::nullopt);
   co_return result;
 }
 
 asio::awaitable<std::expected<void, IoError>> MessageStream::send_payload(Bytes payload) {
-  auto& tcp_stream = std::get<TcpMessageStream>(kind_);
-  co_return co_await tcp_stream.send_bytes(std::move(payload));
+  if (auto* t = tcp()) co_return co_await t->send_bytes(std::move(payload));
+  co_return co_await websocket()->send_bytes(std::move(payload));
 }
 
 asio::awaitable<std::expected<void, IoError>> send_proto_message(MessageStream& stream, RendezvousEnvelope envelope) {
