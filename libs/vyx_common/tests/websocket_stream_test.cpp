@@ -258,5 +258,20 @@ TEST(WsMessageStream, TimedOutReceiveLosesNoMessage) {
   EXPECT_EQ(server.failure(), "");
 }
 
+TEST(WsMessageStream, ReleasingTheStreamClosesTheConnectionEvenWithAReadInFlight) {
+  boost::system::error_code server_saw;
+  WsServer server([&](ServerSocket& ws) {
+    boost::beast::flat_buffer in;
+    ws.read(in, server_saw);
+  });
+  asio::io_context ctx;
+  {
+    auto stream = connect_to(ctx, server);
+    EXPECT_EQ(describe(receive(ctx, stream, 50)), "end");  // leaves its read in flight
+  }
+  server.join();
+  EXPECT_TRUE(server_saw) << "the server's read ends with the connection";
+}
+
 }  // namespace
 }  // namespace vyx_common
