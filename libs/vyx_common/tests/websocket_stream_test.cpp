@@ -129,6 +129,8 @@ TEST(WsMessageStream, BinaryMessagesBothWaysPassingOverPingAndPong) {
 }
 
 TEST(WsMessageStream, KeyedStreamOpensBinaryAndHandsOutTextUnopened) {
+  bool empty_sent_binary = false;
+  size_t empty_sent_size = 0;
   std::array<uint8_t, 32> key{};
   key.fill(9);
   WsServer server([&](ServerSocket& ws) {
@@ -144,6 +146,8 @@ TEST(WsMessageStream, KeyedStreamOpensBinaryAndHandsOutTextUnopened) {
     ws.write(asio::buffer(seal_frame(sender, from_hex("e1"))));
     boost::beast::flat_buffer in;
     ws.read(in);
+    empty_sent_binary = ws.got_binary();
+    empty_sent_size = in.size();
   });
   asio::io_context ctx;
   auto stream = connect_to(ctx, server);
@@ -156,6 +160,8 @@ TEST(WsMessageStream, KeyedStreamOpensBinaryAndHandsOutTextUnopened) {
   ASSERT_TRUE(test::run_sync(ctx, stream.send_payload(Bytes{})));
   server.join();
   EXPECT_EQ(server.failure(), "");
+  EXPECT_TRUE(empty_sent_binary);
+  EXPECT_EQ(empty_sent_size, 16u) << "an empty payload sealed";
 }
 
 TEST(WsMessageStream, CloseFromTheServerIsTheEndOfTheStream) {
