@@ -2,6 +2,7 @@
 // connection: the reply bytes (or no reply) and the effect on settings,
 // options, trusted devices and the process hooks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +49,9 @@ class Handler : public ::testing::Test {
     peer_ = sv[1];
     network_hooks().spawn_probe_threads = [this] { ++probe_starts_; };
   }
-  void TearDown() override { ::close(peer_); }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
 
   // Handles the message; the reply's JSON text, or none when no frame came.
   Opt call(Data message) {
@@ -57,6 +60,7 @@ class Handler : public ::testing::Test {
   }
   Opt take_reply() {
     std::string bytes;
+    if (peer_ < 0) return std::nullopt;
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
@@ -228,6 +232,25 @@ TEST_F(Handler, OptionsReadAndStore) {
   EXPECT_EQ(switched.size(), 1u);
   EXPECT_EQ(probe_starts_, 1);
   EXPECT_EQ(cap_.count("server restart"), 0u);
+}
+
+// A reply that cannot be sent is only noted; the branch finishes its work.
+TEST_F(Handler, UnsentReplyStillStoresAndCompares) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(call(data::Options{OptionMap{{"allow-insecure-tls-fallback", "Y"}}}), std::nullopt);
+  EXPECT_EQ(vyx_common::config2_option("allow-insecure-tls-fallback"), "Y");
+  EXPECT_EQ(cap_.count("server restart"), 1u);
+  size_t noted = 0;
+  for (const auto& line : cap_.lines())
+    if (line.level == vyx_common::log::Level::Debug && line.target == "libcorvane::ipc" &&
+        line.message.find(", libcorvane::ipc:") != std::string::npos)
+      ++noted;
+  EXPECT_EQ(noted, 1u);
+
+  EXPECT_EQ(call(data::Config{{"permanent-password", "Secret-123"}}), std::nullopt);
+  EXPECT_TRUE(vyx_common::permanent_password_is_set());
 }
 
 TEST_F(Handler, SocksReadStoreRemove) {
