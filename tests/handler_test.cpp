@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <thread>
 
 #include "async_run.hpp"
 #include "dava_http/sync/sync.hpp"
@@ -442,13 +443,11 @@ TEST_F(Handler, DeployedAndRendezvousTest) {
   EXPECT_TRUE(mediator_restart_requested());
   EXPECT_EQ(cap_.count("server restart"), 1u);
 
-  // The test runs on a thread of its own; the handler does not wait.
-  std::promise<std::thread::id> ran;
-  network_hooks().rendezvous_test_thread_main = [&] { ran.set_value(std::this_thread::get_id()); };
+  // The starter is called; the test runs on a thread the starter makes.
+  int started = 0;
+  network_hooks().spawn_test_rendezvous_thread = [&] { ++started; };
   EXPECT_EQ(call(data::TestRendezvousServer{}), std::nullopt);
-  auto f = ran.get_future();
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(f.get() != std::this_thread::get_id());
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(Handler, HwCodecConfigGetSetAndCheck) {

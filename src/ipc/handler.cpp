@@ -324,7 +324,8 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(m, conn); }
   asio::awaitable<void> operator()(data::Socks& m) { return handle_socks(m, conn); }
   asio::awaitable<void> operator()(data::TestRendezvousServer&) {
-    spawn_test_rendezvous_thread();
+    // The starter runs the test on a thread of its own; nothing waits for it.
+    if (auto& start = network_hooks().spawn_test_rendezvous_thread) start();
     return done();
   }
   asio::awaitable<void> operator()(data::Deployed&) {
