@@ -134,9 +134,12 @@ void FakePlatform::fail_gamma_read(DisplayId display, bool fail) {
   if (auto* d = find(display)) d->fail_read = fail;
 }
 
-void FakePlatform::fail_gamma_write(DisplayId display, PlatformError code) {
+void FakePlatform::fail_gamma_write(DisplayId display, PlatformError code, bool only_black) {
   std::lock_guard lk(m_);
-  if (auto* d = find(display)) d->write_error = code;
+  if (auto* d = find(display)) {
+    d->write_error = code;
+    d->only_black = only_black;
+  }
 }
 
 size_t FakePlatform::reconfiguration_callback_count() const {
@@ -331,7 +334,9 @@ PlatformError FakePlatform::set_transfer_table(DisplayId display, std::span<cons
   journal_.push_back("set_transfer_table " + std::to_string(display));
   auto* d = find(display);
   if (!d) return kFailure;
-  if (d->write_error != kSuccess) return d->write_error;
+  auto zero = [](std::span<const float> v) { return std::all_of(v.begin(), v.end(), [](float f) { return f == 0; }); };
+  if (d->write_error != kSuccess && (!d->only_black || (zero(red) && zero(green) && zero(blue))))
+    return d->write_error;
   d->table = GammaTable{{red.begin(), red.end()}, {green.begin(), green.end()}, {blue.begin(), blue.end()}};
   return kSuccess;
 }

@@ -78,8 +78,9 @@ class FakePlatform final : public Displays,
   bool is_black(DisplayId display) const;
   bool shows_profile(DisplayId display) const;
   void fail_gamma_read(DisplayId display, bool fail);
-  // 0 lets writes succeed again.
-  void fail_gamma_write(DisplayId display, PlatformError code);
+  // Makes writes fail with the code (0 lets them succeed again); with
+  // `only_black` only writes of an all-zero table fail.
+  void fail_gamma_write(DisplayId display, PlatformError code, bool only_black = false);
   size_t reconfiguration_callback_count() const;
 
   // --- journal of state-changing calls ---
@@ -178,6 +179,7 @@ class FakePlatform final : public Displays,
     GammaTable table;
     bool fail_read = false;
     PlatformError write_error = kSuccess;
+    bool only_black = false;
   };
   struct Tap {
     TapHandle handle = 0;
