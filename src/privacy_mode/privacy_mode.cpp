@@ -74,6 +74,7 @@ class MacPrivacyMode final : public PrivacyModeImpl {
 // Process-wide values, created on first use and never destroyed (tasks on
 // the main queue may still reach them at exit).
 struct Registry {
+  // Second in the lock order: after the current object's, before the native lock.
   std::mutex mutex;
   std::map<std::string, PrivacyModeConstructor, std::less<>> constructors;
 };
@@ -103,6 +104,7 @@ const std::string& default_privacy_mode_impl_key() {
 }
 
 struct CurrentImpl {
+  // First in the lock order: then the registry's, then the native lock.
   std::mutex mutex;
   std::unique_ptr<PrivacyModeImpl> impl;
 };

@@ -38,7 +38,8 @@ constexpr float kLitSample = 0.01f;
 
 struct NativeState {
   // native_lock: guards everything below but `event_tap`, which the tap
-  // callback reads without it (to re-enable the tap).
+  // callback reads without it (to re-enable the tap). Last in the lock
+  // order, after the privacy-mode object's and the registry's.
   std::mutex native_lock;
   std::map<std::string, std::vector<float>> saved_gamma_tables;  // UUID -> n red, n green, n blue
   std::atomic<standin::TapHandle> event_tap{0};
