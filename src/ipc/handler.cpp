@@ -231,9 +231,9 @@ std::atomic<bool>& close_under_way() {
 }
 
 asio::awaitable<void> sleep_secs(float secs) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<float>(secs)));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(
+      ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<float>(secs)));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -289,20 +289,15 @@ asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig& message, IpcCon
   co_await send_reply(conn, reply);
 }
 
-asio::awaitable<void> reply_on(IpcConnection& conn, Data d) {
-  const Data r = std::move(d);
-  co_await send_reply(conn, r);
-}
-
-asio::awaitable<void> done() { co_return; }
-
 // One branch per acting variant; the others are released without reply or
-// log line. A branch without reply does its work when called and returns an
-// awaitable that is already done.
+// log line.
 struct Dispatch {
   IpcConnection& conn;
 
-  asio::awaitable<void> reply(Data d) { return reply_on(conn, std::move(d)); }
+  asio::awaitable<void> reply(Data d) {
+    const Data r = std::move(d);
+    co_await send_reply(conn, r);
+  }
 
   asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(m, conn); }
   asio::awaitable<void> operator()(data::SystemInfo&) {
@@ -323,15 +318,12 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::NatType&) { return reply(data::NatType{vyx_common::config2_nat_type()}); }
   asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(m, conn); }
   asio::awaitable<void> operator()(data::Socks& m) { return handle_socks(m, conn); }
-  asio::awaitable<void> operator()(data::TestRendezvousServer&) {
-    // The starter runs the test on a thread of its own; nothing waits for it.
-    if (auto& start = network_hooks().spawn_test_rendezvous_thread) start();
-    return done();
-  }
+  asio::awaitable<void> operator()(data::TestRendezvousServer&) { return act(spawn_test_rendezvous_thread); }
   asio::awaitable<void> operator()(data::Deployed&) {
-    mediator_deploy_flag().exchange(false);
-    restart_rendezvous_mediator();
-    return done();
+    return act([] {
+      mediator_deploy_flag().exchange(false);
+      restart_rendezvous_mediator();
+    });
   }
   asio::awaitable<void> operator()(data::SwitchSidesRequest& m) {
     auto uuid = new_uuid_v4();
@@ -339,12 +331,9 @@ struct Dispatch {
     return reply(data::SwitchSidesRequest{uuid_text(uuid)});
   }
   asio::awaitable<void> operator()(data::SwitchSidesUuid& m) { return handle_switch_sides_uuid(m, conn); }
-  asio::awaitable<void> operator()(data::CheckHwcodec&) {
-    vidra::hwcodec_check();
-    return done();
-  }
+  asio::awaitable<void> operator()(data::CheckHwcodec&) { return act(vidra::hwcodec_check); }
   asio::awaitable<void> operator()(data::VideoConnCount& m) {
-    if (m.value) return done();
+    if (m.value) return act([] {});
     return reply(data::VideoConnCount{video_connection_count()});
   }
   asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) { return handle_wayland_token(m, conn); }
@@ -355,11 +344,10 @@ struct Dispatch {
     for (const auto& h : m.value) hwids.emplace_back(h.span().begin(), h.span().end());
     m.value.clear();
     vyx_common::remove_trusted_devices(hwids);
-    return done();
+    co_return;
   }
   asio::awaitable<void> operator()(data::ClearTrustedDevices&) {
-    vyx_common::set_trusted_devices({});
-    return done();
+    return act([] { vyx_common::set_trusted_devices({}); });
   }
   asio::awaitable<void> operator()(data::SocksWs& m) { return handle_socks_ws(m, conn); }
   asio::awaitable<void> operator()(data::ControlPermissionsRemoteModify&) {
@@ -367,7 +355,14 @@ struct Dispatch {
   }
   template <class Other>
   asio::awaitable<void> operator()(Other&) {
-    return done();
+    co_return;
+  }
+
+  // A branch without reply, run before the returned awaitable is awaited.
+  template <class F>
+  static asio::awaitable<void> act(F f) {
+    f();
+    co_return;
   }
 };
 

@@ -13,4 +13,8 @@ void reset_tls_fallback_cache() {
   if (h.clear_tls_accept_invalid_cache) h.clear_tls_accept_invalid_cache();
 }
 
+void spawn_test_rendezvous_thread() {
+  if (auto& start = network_hooks().spawn_test_rendezvous_thread) start();
+}
+
 }  // namespace corvane

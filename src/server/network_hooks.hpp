@@ -24,5 +24,7 @@ void reset_tls_fallback_cache();
 // Starts the probes when the direct-connection condition differs from the
 // value it had before a change.
 void start_network_probes(bool websocket_off_without_proxy_before);
+// Calls the rendezvous-test starter when one is installed; does not wait.
+void spawn_test_rendezvous_thread();
 
 }  // namespace corvane
