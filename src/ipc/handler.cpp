@@ -13,8 +13,8 @@ constexpr const char* kTarget = "libcorvane::ipc";
 
 // Replies are built as named values before they are awaited: GCC 12 destroys
 // some temporaries of a co_await full-expression twice (a boxed payload then
-// is freed twice), and coroutine parameters taken by reference to the
-// caller's frame avoid the same fault for the message itself.
+// is freed twice). Coroutines take their values by value, so an awaitable
+// stored before it is awaited holds nothing that can dangle.
 
 using ConfigRecord = data::SyncConfigPayload::first_type;
 using Config2Record = data::SyncConfigPayload::second_type;
@@ -23,8 +23,7 @@ Box<data::SyncConfigPayload> box_config_pair(ConfigRecord config, Config2Record 
   return Box<data::SyncConfigPayload>(data::SyncConfigPayload(std::move(config), std::move(config2)));
 }
 
-// The message stays owned by handle's frame; branches move parts out of it.
-asio::awaitable<void> handle_sync_config(data::SyncConfig& message, IpcConnection& conn) {
+asio::awaitable<void> handle_sync_config(data::SyncConfig message, IpcConnection& conn) {
   if (!message.value) {
     // Each copy under its own record's read lock, one after the other.
     auto config = vyx_common::config_snapshot();
@@ -44,10 +43,20 @@ asio::awaitable<void> handle_sync_config(data::SyncConfig& message, IpcConnectio
 
 }  // namespace
 
-asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply, std::source_location where) {
-  auto sent = co_await conn.send(reply);
+namespace {
+
+asio::awaitable<void> note_send_failure(asio::awaitable<std::expected<void, IoError>> sending,
+                                        std::source_location where) {
+  auto sent = co_await std::move(sending);
   if (!sent && vyx_common::log::target(kTarget).should_log(spdlog::level::debug))
     LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().text(), kTarget, where.file_name(), where.line(), where.column());
+}
+
+}  // namespace
+
+// Not a coroutine: the reply is used up here, before the awaitable exists.
+asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply, std::source_location where) {
+  return note_send_failure(conn.send(reply), where);
 }
 
 namespace {
@@ -56,7 +65,7 @@ namespace {
 // reply or log line.
 struct Dispatch {
   IpcConnection& conn;
-  asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(m, conn); }
+  asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(std::move(m), conn); }
   template <class Other>
   asio::awaitable<void> operator()(Other&) {
     co_return;
