@@ -3,6 +3,7 @@
 // and a connection's registration with it, and accept itself. Once the
 // listener exists the server never ends; before that a failure ends the
 // start cleanly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,6 +35,13 @@ struct Faulted {
   PeerProcess client;
   explicit Faulted(const std::string& fault)
       : svc(inst, {}, {}, fault_env(fault)), client(inst.install_peer(inst.app()), inst.socket_path()) {}
+  // A connection of the client, non-blocking so that every read and write
+  // on it keeps its time limit.
+  RawSocket connect() {
+    RawSocket s = client.connect();
+    if (s) ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+    return s;
+  }
   bool sync_answered(RawSocket& s) {
     return s && test::send_frame(s, test::kSyncRequest) && test::is_records_reply(test::read_frame(s));
   }
@@ -43,10 +51,10 @@ TEST(InjectedFaults, ConnectionThatCannotBeRegisteredIsClosedAndServingGoesOn) {
   Faulted f("register_accepted");
   ASSERT_TRUE(test::wait_serving(f.inst, f.svc)) << f.inst.log();
   // The service closes its end (a leaked descriptor would keep it open).
-  RawSocket refused = f.client.connect();
+  RawSocket refused = f.connect();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused.wait_closed(milliseconds(10000)));
-  RawSocket next = f.client.connect();
+  RawSocket next = f.connect();
   EXPECT_TRUE(f.sync_answered(next)) << f.inst.log();
   EXPECT_TRUE(f.svc.running());
   EXPECT_TRUE(f.inst.log_contains("Couldn't get client: Os { code: 28, kind: Other, message: \"No space left on device\" }"))
@@ -58,7 +66,7 @@ TEST(InjectedFaults, PersistentAcceptErrorLetsConnectionTasksRun) {
   Faulted f("accept_after_first");
   ASSERT_TRUE(test::wait_serving(f.inst, f.svc)) << f.inst.log();
   // Accepted before the error sets in; every later accept fails at once.
-  RawSocket first = f.client.connect();
+  RawSocket first = f.connect();
   EXPECT_TRUE(f.sync_answered(first)) << f.inst.log();
   EXPECT_TRUE(f.sync_answered(first)) << f.inst.log();
   EXPECT_TRUE(test::wait_until([&] { return f.inst.log_contains("Couldn't get client: Os { code: 71"); },
