@@ -57,7 +57,8 @@ TEST(InjectedFaults, ConnectionThatCannotBeRegisteredIsClosedAndServingGoesOn) {
   RawSocket next = f.connect();
   EXPECT_TRUE(f.sync_answered(next)) << f.inst.log();
   EXPECT_TRUE(f.svc.running());
-  EXPECT_TRUE(f.inst.log_contains("Couldn't get client: Os { code: 28, kind: Other, message: \"No space left on device\" }"))
+  EXPECT_TRUE(
+      f.inst.log_contains(R"(Couldn't get client: Os { code: 28, kind: Other, message: "No space left on device" })"))
       << f.inst.log();
   EXPECT_FALSE(f.inst.log_contains("Failed to start ipc_service"));
 }
@@ -79,7 +80,8 @@ TEST(InjectedFaults, ListenerThatCannotBeRegisteredFailsTheStartWithoutASocketFi
   ServiceProcess svc(inst, {}, {}, fault_env("register_listener"));
   EXPECT_EQ(svc.wait_exit(milliseconds(15000)), 0);
   const std::string error = "No space left on device (os error 28)";
-  EXPECT_TRUE(test::log_has_line(inst, "Failed to start ipc_service server at path " + inst.socket_path() + ": " + error))
+  EXPECT_TRUE(
+      test::log_has_line(inst, "Failed to start ipc_service server at path " + inst.socket_path() + ": " + error))
       << inst.log();
   EXPECT_TRUE(test::log_has_line(inst, "Failed to start ipc_service: " + error)) << inst.log();
   EXPECT_FALSE(fs::exists(fs::symlink_status(inst.socket_path())));

@@ -335,7 +335,9 @@ struct Dispatch {
     if (m.value) return act([] {});
     return reply(data::VideoConnCount{video_connection_count()});
   }
-  asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) { return handle_wayland_token(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) {
+    return handle_wayland_token(std::move(m), conn);
+  }
   asio::awaitable<void> operator()(data::HwCodecConfig& m) { return handle_hwcodec_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::RemoveTrustedDevices& m) {
     std::vector<std::vector<uint8_t>> hwids;
