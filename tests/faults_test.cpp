@@ -16,7 +16,9 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 6000);
+  // Kills up to 6 ms after the batch; on a machine so loaded that no store
+  // lands that early, the window widens until some kills fall after one.
+  int max_delay_us = 6000;
 
   const int kKills = 200;
   const int kBatch = 12;
@@ -39,7 +41,9 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
       batch += frame_bytes(hand_over_json(next_seq++));
     }
     ASSERT_TRUE(c.send_all(batch));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    if (kills_after_a_store == 0 && kill > 0 && kill % 25 == 0) max_delay_us *= 2;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_delay_us)(rng)));
     s.proc().stop();
 
     // Acknowledged hand-overs were stored before their acknowledgement.
