@@ -14,6 +14,7 @@ PACKAGES=(
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev
+  coturn
 )
 
 missing=()
@@ -30,6 +31,21 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # Test peers (coturn, ...) are started by the tests themselves: no package
+  # may start its daemon while it is installed.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [[ -e $policy ]] && had_policy=1
+  if ((!had_policy)); then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# A test peer never runs as a system service, also where an earlier install
+# enabled one.
+if command -v systemctl >/dev/null && systemctl is-enabled coturn >/dev/null 2>&1; then
+  systemctl disable --now coturn >/dev/null 2>&1 || true
 fi
