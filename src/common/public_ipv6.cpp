@@ -269,6 +269,13 @@ std::optional<udp::endpoint> public_ipv6_address() {
   return slot.address;
 }
 
+void reset_public_ipv6_slot() {
+  auto& slot = public_ipv6_slot();
+  std::lock_guard lk(slot.lock);
+  slot.address.reset();
+  slot.last_run.reset();
+}
+
 std::expected<udp::endpoint, std::string> resolve_stun_ipv6(const std::string& server) {
   // "host:port" or "[v6]:port"; the port after the last ':'.
   std::string host, port;

@@ -26,6 +26,8 @@ void set_stun_query_timing(vyx_common::stun::Timing timing);
 
 // The address found last, always with port 0; nullopt until one is found.
 std::optional<boost::asio::ip::udp::endpoint> public_ipv6_address();
+// Empties the slot and forgets the last run, as at process start (tests).
+void reset_public_ipv6_slot();
 
 // The body of the discovery thread: runs one discovery on a runtime of its
 // own ("Failed building the Runtime" when it cannot be built).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "stun_messages.hpp"
 #include "vyx_common/stun.hpp"
 
 namespace vyx_common::stun {
@@ -21,45 +22,12 @@ using Bytes = std::vector<uint8_t>;
 
 const TransactionId kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-// A STUN message of the given type with the cookie, id and attributes
-// (each padded to four bytes; the padding is not counted in `len`).
-struct Attr {
-  uint16_t type;
-  Bytes value;
-};
-Bytes message(uint16_t type, const std::vector<Attr>& attrs, const TransactionId& id = kId,
+Bytes message(uint16_t type, const std::vector<vyx_test::stun::Attr>& attrs, const TransactionId& id = kId,
               uint32_t cookie = kMagicCookie) {
-  Bytes out = {uint8_t(type >> 8), uint8_t(type), 0, 0, uint8_t(cookie >> 24), uint8_t(cookie >> 16),
-               uint8_t(cookie >> 8), uint8_t(cookie)};
-  out.insert(out.end(), id.begin(), id.end());
-  for (const auto& a : attrs) {
-    out.push_back(uint8_t(a.type >> 8));
-    out.push_back(uint8_t(a.type));
-    out.push_back(uint8_t(a.value.size() >> 8));
-    out.push_back(uint8_t(a.value.size()));
-    out.insert(out.end(), a.value.begin(), a.value.end());
-    while (out.size() % 4) out.push_back(0);
-  }
-  size_t body = out.size() - kHeaderSize;
-  out[2] = uint8_t(body >> 8);
-  out[3] = uint8_t(body);
-  return out;
+  return vyx_test::stun::message(type, attrs, id, cookie);
 }
-
-// An address attribute value, XOR-ed with the cookie and id when asked.
 Bytes address_value(const udp::endpoint& e, bool xored, const TransactionId& id = kId) {
-  Bytes key = {0x21, 0x12, 0xa4, 0x42};
-  key.insert(key.end(), id.begin(), id.end());
-  uint16_t port = e.port() ^ (xored ? 0x2112 : 0);
-  Bytes out = {0, uint8_t(e.address().is_v4() ? 1 : 2), uint8_t(port >> 8), uint8_t(port)};
-  if (e.address().is_v4()) {
-    auto b = e.address().to_v4().to_bytes();
-    for (size_t i = 0; i < 4; ++i) out.push_back(b[i] ^ (xored ? key[i] : 0));
-  } else {
-    auto b = e.address().to_v6().to_bytes();
-    for (size_t i = 0; i < 16; ++i) out.push_back(b[i] ^ (xored ? key[i] : 0));
-  }
-  return out;
+  return vyx_test::stun::address_value(e, xored, id);
 }
 
 const udp::endpoint kV6(asio::ip::make_address("2001:db8::7"), 40000);
@@ -172,11 +140,7 @@ struct QueryRun {
     server.close();
   }
 
-  TransactionId id_of(const Bytes& request) {
-    TransactionId id;
-    std::memcpy(id.data(), request.data() + 8, id.size());
-    return id;
-  }
+  TransactionId id_of(const Bytes& request) { return vyx_test::stun::id_of(request); }
 };
 
 TEST(StunQuery, OnlyAValidAnswerFromTheServersAddressAndPortCounts) {
