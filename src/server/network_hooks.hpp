@@ -13,6 +13,8 @@ struct NetworkHooks {
   std::function<void()> clear_tls_accept_invalid_cache;
   // Starts the public-address discovery thread, then the NAT-type test.
   std::function<void()> spawn_probe_threads;
+  // Starts the rendezvous-server test on a thread of its own.
+  std::function<void()> spawn_test_rendezvous_thread;
 };
 
 NetworkHooks& network_hooks();

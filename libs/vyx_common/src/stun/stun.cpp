@@ -1,5 +1,7 @@
 #include "vyx_common/stun.hpp"
 
+#include "vyx_common/io_error.hpp"
+
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -103,7 +105,7 @@ void QuerySocket::abandon() {
   timer.cancel();
 }
 
-std::string os_error_text(int code) { return std::strerror(code) + std::string(" (os error ") + std::to_string(code) + ")"; }
+std::string os_error_text(int code) { return IoError::os(code).text(); }
 
 std::string os_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
