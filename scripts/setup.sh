@@ -14,7 +14,9 @@ PACKAGES=(
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev
-  coturn
+  ca-certificates openssl
+  # Real peers of the network tests; the tests start them themselves.
+  tinyproxy-bin microsocks dante-server nginx libnginx-mod-stream websocketd coturn
 )
 
 missing=()
@@ -31,21 +33,16 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  # Test peers (coturn, ...) are started by the tests themselves: no package
-  # may start its daemon while it is installed.
+  # No package may start a daemon of its own (nginx, dante): policy-rc.d
+  # answers "not allowed" to every service start while we install.
   policy=/usr/sbin/policy-rc.d
-  had_policy=0
-  [[ -e $policy ]] && had_policy=1
-  if ((!had_policy)); then
+  placed_policy=0
+  if [[ ! -e $policy ]]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy"
     chmod 755 "$policy"
-    trap 'rm -f "$policy"' EXIT
+    placed_policy=1
   fi
+  trap 'if ((placed_policy)); then rm -f "$policy"; fi' EXIT
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-# A test peer never runs as a system service, also where an earlier install
-# enabled one.
-if command -v systemctl >/dev/null && systemctl is-enabled coturn >/dev/null 2>&1; then
-  systemctl disable --now coturn >/dev/null 2>&1 || true
 fi
