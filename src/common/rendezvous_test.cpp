@@ -81,6 +81,4 @@ void rendezvous_test_thread_main() {
   if (hook) hook("rendezvous-test");
 }
 
-void spawn_test_rendezvous_thread() { spawn_detached_thread(rendezvous_test_thread_main); }
-
 }  // namespace corvane

@@ -13,10 +13,8 @@ namespace corvane {
 uint64_t rendezvous_test_timeout_ms();
 void set_rendezvous_test_timeout_ms(uint64_t timeout_ms);
 
-// Starts a detached thread running rendezvous_test_thread_main; a thread
-// that cannot be created stops the process ("failed to spawn thread").
-void spawn_test_rendezvous_thread();
-// Body of the test thread: probe_rendezvous_servers on a runtime of its own.
+// Body of the test thread (started by the handler through the network
+// hooks): probe_rendezvous_servers on a runtime of its own.
 void rendezvous_test_thread_main();
 // Tests every server of a list of at least two at once, waits for every
 // per-server task, then empties the latency record. A shorter list does

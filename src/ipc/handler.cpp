@@ -1,20 +1,52 @@
 #include "ipc/handler.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "common/process_role.hpp"
+#include "common/text.hpp"
+#include "dava_http/sync/sync.hpp"
+#include "ipc/fs/own_socket.hpp"
 #include "ipc/option_snapshot.hpp"
+#include "ipc/probe_guard.hpp"
+#include "platform/macos/app.hpp"
+#include "platform/macos/service.hpp"
+#include "rendezvous_mediator/rendezvous_mediator.hpp"
+#include "server/audio_service/audio_service.hpp"
+#include "server/connection/connection.hpp"
+#include "server/network_hooks.hpp"
+#include "server/process_hooks.hpp"
+#include "vidra/common/hwcodec.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
+#include "vyx_common/local_config.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/network_settings.hpp"
+#include "vyx_common/paths.hpp"
+#include "vyx_common/permanent_password.hpp"
+#include "vyx_common/rendezvous_server.hpp"
+#include "vyx_common/temporary_password.hpp"
+#include "vyx_common/trusted_devices.hpp"
 
 namespace corvane {
 
 namespace {
 
 constexpr const char* kTarget = "libcorvane::ipc";
+constexpr std::string_view kDefaultAppName = "Corvane";
 
 // Replies are built as named values before they are awaited: GCC 12 destroys
 // some temporaries of a co_await full-expression twice (a boxed payload then
-// is freed twice), and coroutine parameters taken by reference to the
-// caller's frame avoid the same fault for the message itself.
+// is freed twice). Branches take the message by reference into handle's
+// frame, which outlives them.
 
 using ConfigRecord = data::SyncConfigPayload::first_type;
 using Config2Record = data::SyncConfigPayload::second_type;
@@ -23,7 +55,6 @@ Box<data::SyncConfigPayload> box_config_pair(ConfigRecord config, Config2Record 
   return Box<data::SyncConfigPayload>(data::SyncConfigPayload(std::move(config), std::move(config2)));
 }
 
-// The message stays owned by handle's frame; branches move parts out of it.
 asio::awaitable<void> handle_sync_config(data::SyncConfig& message, IpcConnection& conn) {
   if (!message.value) {
     // Each copy under its own record's read lock, one after the other.
@@ -42,6 +73,299 @@ asio::awaitable<void> handle_sync_config(data::SyncConfig& message, IpcConnectio
   co_await send_reply(conn, ack);
 }
 
+// --- settings, identity and passwords ---
+
+std::string join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+std::string yes_no(bool b) { return b ? "Y" : "N"; }
+
+std::optional<std::string> read_named_setting(const std::string& name) {
+  using namespace vyx_common;
+  if (name == "id") return config_id();
+  if (name == "salt") return config_salt();
+  if (name == "hide_cm") {
+    if (!read_sync_module_flag() && !is_custom_application_name()) return std::nullopt;
+    return allow_hide_connection_window() ? "true" : "false";
+  }
+  if (name == "unlock-pin") return config2_unlock_pin();
+  if (name == "fingerprint") {
+    if (!config_key_confirmed()) return std::nullopt;
+    return format_fingerprint(config_key_pair().public_key);
+  }
+  if (name == "trusted-devices") return trusted_devices_json();
+  if (name == "voice-call-input") return get_voice_call_input_device();
+  if (name == "rendezvous_server") return rendezvous_server_address() + "," + join(rendezvous_server_list(), ",");
+  if (name == "temporary-password") return temporary_password();
+  if (name == "rendezvous_servers") return join(rendezvous_server_list(), ",");
+  if (name == "permanent-password-set") return yes_no(permanent_password_is_set());
+  if (name == "permanent-password-is-preset") return yes_no(permanent_password_is_preset());
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = permanent_password_storage_and_salt();
+    return storage + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+// True when the name is one that changes something (its " updated" line is
+// then logged).
+bool change_named_setting(const std::string& name, std::string value) {
+  using namespace vyx_common;
+  if (name == "id") {
+    config_set_key_confirmed(false);
+    config_set_id(std::move(value));
+  } else if (name == "salt") {
+    config_set_salt(std::move(value));
+  } else if (name == "unlock-pin") {
+    config2_set_unlock_pin(std::move(value));
+  } else if (name == "voice-call-input") {
+    set_voice_call_input_device(std::move(value), true);
+  } else if (name == "temporary-password") {
+    refresh_temporary_password();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> handle_config(data::Config& message, IpcConnection& conn) {
+  auto& [name, value] = message.value;
+  if (!value) {
+    const Data reply(data::Config{{name, read_named_setting(name)}});
+    co_await send_reply(conn, reply);
+    co_return;
+  }
+  if (name == "permanent-password") {
+    bool in_effect = false;
+    if (vyx_common::permanent_password_change_disabled()) {
+      LOG_WARN(kTarget, "Changing permanent password is disabled");
+    } else {
+      in_effect = vyx_common::set_permanent_password(*value);
+      if (in_effect) LOG_INFO(kTarget, "{} updated", name);
+    }
+    const Data reply(data::Config{{name, yes_no(in_effect)}});
+    co_await send_reply(conn, reply);
+    co_return;
+  }
+  if (change_named_setting(name, std::move(*value))) LOG_INFO(kTarget, "{} updated", name);
+}
+
+asio::awaitable<void> handle_options(data::Options& message, IpcConnection& conn) {
+  if (!message.value) {
+    const Data reply(data::Options{vyx_common::config2_options()});
+    co_await send_reply(conn, reply);
+    co_return;
+  }
+  // Released in reverse order: the probes' check, then the snapshot's.
+  OptionSnapshotGuard snapshot;
+  ProbeGuard probes;
+  auto& map = *message.value;
+  if (auto key = map.find("privacy-mode-impl-key"); key != map.end()) call_switch_privacy_mode_impl(key->second);
+  vyx_common::config2_set_options(std::move(map));
+  const Data ack(data::Options{});
+  co_await send_reply(conn, ack);
+}
+
+asio::awaitable<void> handle_socks(data::Socks& message, IpcConnection& conn) {
+  if (!message.value) {
+    const Data reply(data::Socks{vyx_common::config2_socks()});
+    co_await send_reply(conn, reply);
+    co_return;
+  }
+  ProbeGuard probes;
+  if (message.value->proxy.empty())
+    vyx_common::config2_set_socks(std::nullopt);
+  else
+    vyx_common::config2_set_socks(std::move(*message.value));
+  restart_rendezvous_mediator();
+  LOG_INFO(kTarget, "socks updated");
+}
+
+asio::awaitable<void> handle_socks_ws(data::SocksWs& message, IpcConnection& conn) {
+  if (message.value) co_return;
+  const Data reply(data::SocksWs{Box<data::SocksWsPayload>(
+      data::SocksWsPayload(vyx_common::config2_socks(), vyx_common::config2_option("allow-websocket")))});
+  co_await send_reply(conn, reply);
+}
+
+asio::awaitable<void> handle_confirmed_key(data::ConfirmedKey& message, IpcConnection& conn) {
+  if (message.value) co_return;
+  data::ConfirmedKey answer;
+  if (vyx_common::config_key_confirmed()) {
+    auto pair = vyx_common::config_key_pair();
+    answer.value.emplace(pair.secret_key, pair.public_key);
+  }
+  const Data reply(std::move(answer));
+  co_await send_reply(conn, reply);
+}
+
+asio::awaitable<void> handle_wayland_token(data::WaylandScreencastRestoreToken& message, IpcConnection& conn) {
+  auto& [key, command] = message.value;
+  if (command == "get") {
+    const Data reply(data::WaylandScreencastRestoreToken{{key, get_punch_option(key)}});
+    co_await send_reply(conn, reply);
+  } else if (command == "clear") {
+    vyx_common::local_set_option(key, "");
+    const Data reply(data::WaylandScreencastRestoreToken{{key, ""}});
+    co_await send_reply(conn, reply);
+  }
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::string s = p.string();
+  // A path that is not valid UTF-8 is written as the empty text.
+  return is_valid_utf8(s) ? s : std::string();
+}
+
+// --- process hooks ---
+
+std::atomic<bool>& close_under_way() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+asio::awaitable<void> sleep_secs(float secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<float>(secs)));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Lets the runtime run what is queued on it (the key releases that
+// fix_key_down_timeout_at_exit posted, and what those post in turn), for at
+// most the limit.
+asio::awaitable<void> run_queued_work(std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  asio::post(ex, [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+constexpr auto kKeyReleaseLimit = std::chrono::milliseconds(500);
+constexpr int kCloseExitStatus = 255;  // -1 as the parent sees it
+
+asio::awaitable<void> handle_close() {
+  // One close per process: two would relaunch two instances.
+  if (close_under_way().exchange(true)) co_return;
+  LOG_INFO(kTarget, "Receive close message");
+  call_fix_key_down_timeout_at_exit();
+  co_await run_queued_work(kKeyReleaseLimit);
+  if (is_server_process()) call_turn_off_privacy_mode(0, PrivacyModeState::OffByPeer);
+  if (!is_main_process()) {
+    call_exit_process(kCloseExitStatus);
+    co_return;
+  }
+  (void)remove_own_ipc_socket("");
+  co_await sleep_secs(1.5f);
+  (void)relaunch_application(vyx_common::app_name());
+  co_await sleep_secs(0.3f);
+  call_terminate_app();
+  call_exit_process(kCloseExitStatus);
+}
+
+asio::awaitable<void> handle_switch_sides_uuid(data::SwitchSidesUuid& message, IpcConnection& conn) {
+  auto& [text, peer_id, result] = message.value;
+  if (result) co_return;
+  auto uuid = parse_uuid(text);
+  const bool taken = uuid && take_switch_sides_uuid(peer_id, *uuid);
+  const Data reply(data::SwitchSidesUuid{{text, peer_id, taken}});
+  co_await send_reply(conn, reply);
+}
+
+asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig& message, IpcConnection& conn) {
+  if (message.value) {
+    vidra::hwcodec_config_set(*message.value);
+    co_return;
+  }
+  std::optional<std::string> text;
+  if (auto config = vidra::hwcodec_config_get()) text = vidra::hwcodec_config_to_json(*config);
+  const Data reply(data::HwCodecConfig{std::move(text)});
+  co_await send_reply(conn, reply);
+}
+
+// One branch per acting variant; the others are released without reply or
+// log line.
+struct Dispatch {
+  IpcConnection& conn;
+
+  asio::awaitable<void> reply(Data d) {
+    const Data r = std::move(d);
+    co_await send_reply(conn, r);
+  }
+
+  asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(m, conn); }
+  asio::awaitable<void> operator()(data::SystemInfo&) {
+    return reply(data::SystemInfo{"log_path: " + path_text(vyx_common::log_dir()) +
+                                  ", config: " + path_text(vyx_common::settings_file_path("")) +
+                                  ", username: " + get_active_username()});
+  }
+  asio::awaitable<void> operator()(data::ClickTime&) { return reply(data::ClickTime{click_time().load()}); }
+  asio::awaitable<void> operator()(data::MouseMoveTime&) {
+    return reply(data::MouseMoveTime{mouse_move_time().load()});
+  }
+  asio::awaitable<void> operator()(data::Close&) { return handle_close(); }
+  asio::awaitable<void> operator()(data::OnlineStatus&) {
+    return reply(data::OnlineStatus{std::pair<int64_t, bool>(online_state(), vyx_common::config_key_confirmed())});
+  }
+  asio::awaitable<void> operator()(data::Config& m) { return handle_config(m, conn); }
+  asio::awaitable<void> operator()(data::Options& m) { return handle_options(m, conn); }
+  asio::awaitable<void> operator()(data::NatType&) { return reply(data::NatType{vyx_common::config2_nat_type()}); }
+  asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(m, conn); }
+  asio::awaitable<void> operator()(data::Socks& m) { return handle_socks(m, conn); }
+  asio::awaitable<void> operator()(data::TestRendezvousServer&) { return act(spawn_test_rendezvous_thread); }
+  asio::awaitable<void> operator()(data::Deployed&) {
+    return act([] {
+      mediator_deploy_flag().exchange(false);
+      restart_rendezvous_mediator();
+    });
+  }
+  asio::awaitable<void> operator()(data::SwitchSidesRequest& m) {
+    auto uuid = new_uuid_v4();
+    store_switch_sides_uuid(m.value, uuid);
+    return reply(data::SwitchSidesRequest{uuid_text(uuid)});
+  }
+  asio::awaitable<void> operator()(data::SwitchSidesUuid& m) { return handle_switch_sides_uuid(m, conn); }
+  asio::awaitable<void> operator()(data::CheckHwcodec&) { return act(vidra::hwcodec_check); }
+  asio::awaitable<void> operator()(data::VideoConnCount& m) {
+    if (m.value) return act([] {});
+    return reply(data::VideoConnCount{video_connection_count()});
+  }
+  asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) { return handle_wayland_token(m, conn); }
+  asio::awaitable<void> operator()(data::HwCodecConfig& m) { return handle_hwcodec_config(m, conn); }
+  asio::awaitable<void> operator()(data::RemoveTrustedDevices& m) {
+    std::vector<std::vector<uint8_t>> hwids;
+    hwids.reserve(m.value.size());
+    for (const auto& h : m.value) hwids.emplace_back(h.span().begin(), h.span().end());
+    m.value.clear();
+    vyx_common::remove_trusted_devices(hwids);
+    co_return;
+  }
+  asio::awaitable<void> operator()(data::ClearTrustedDevices&) {
+    return act([] { vyx_common::set_trusted_devices({}); });
+  }
+  asio::awaitable<void> operator()(data::SocksWs& m) { return handle_socks_ws(m, conn); }
+  asio::awaitable<void> operator()(data::ControlPermissionsRemoteModify&) {
+    return reply(data::ControlPermissionsRemoteModify{remote_modify_permission()});
+  }
+  template <class Other>
+  asio::awaitable<void> operator()(Other&) {
+    co_return;
+  }
+
+  // A branch without reply, run before the returned awaitable is awaited.
+  template <class F>
+  static asio::awaitable<void> act(F f) {
+    f();
+    co_return;
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply, std::source_location where) {
@@ -50,20 +374,32 @@ asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply, std::so
     LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().text(), kTarget, where.file_name(), where.line(), where.column());
 }
 
-namespace {
-
-// One branch per variant; those without an overload are released without
-// reply or log line.
-struct Dispatch {
-  IpcConnection& conn;
-  asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(m, conn); }
-  template <class Other>
-  asio::awaitable<void> operator()(Other&) {
-    co_return;
+std::string format_fingerprint(std::span<const uint8_t> key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < key.size() * 2; ++i) {
+    if (i > 0 && i % 4 == 0) out.push_back(' ');
+    uint8_t b = key[i / 2];
+    out.push_back(kDigits[i % 2 ? (b & 0xf) : (b >> 4)]);
   }
-};
+  return out;
+}
 
-}  // namespace
+int64_t online_state() { return vyx_common::highest_server_latency(); }
+
+std::string get_punch_option(std::string key) {
+  std::string value = vyx_common::local_option(key);
+  if ((key != "enable-udp-punch" && key != "enable-ipv6-punch") || !value.empty()) return value;
+  std::string server = vyx_common::rendezvous_server_address();
+  if (server.empty()) return "N";
+  std::transform(server.begin(), server.end(), server.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string host(vyx_common::kDefaultRendezvousHost);
+  if (server.find(host + "/") != std::string::npos || server.ends_with(host)) return value;
+  return "N";
+}
+
+bool is_custom_application_name() { return vyx_common::app_name() != kDefaultAppName; }
 
 asio::awaitable<void> handle(Data message, IpcConnection& conn) {
   co_await std::visit(Dispatch{conn}, message);

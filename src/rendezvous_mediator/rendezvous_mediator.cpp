@@ -14,6 +14,11 @@ std::atomic<bool>& mediator_restart_requested() {
   return flag;
 }
 
+std::atomic<bool>& mediator_deploy_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 void restart_rendezvous_mediator() {
   mediator_exit_requested().exchange(true, std::memory_order_seq_cst);
   mediator_restart_requested().exchange(true, std::memory_order_seq_cst);

@@ -9,6 +9,9 @@ namespace corvane {
 std::atomic<bool>& mediator_exit_requested();
 std::atomic<bool>& mediator_restart_requested();
 
+// Cleared when the product was deployed; the mediator reads it.
+std::atomic<bool>& mediator_deploy_flag();
+
 // Raises both flags and logs "server restart".
 void restart_rendezvous_mediator();
 

@@ -1,5 +1,10 @@
 #include "server/network_hooks.hpp"
 
+#include <system_error>
+#include <thread>
+
+#include "vyx_common/log.hpp"
+
 namespace corvane {
 
 NetworkHooks& network_hooks() {
@@ -11,6 +16,16 @@ void reset_tls_fallback_cache() {
   auto& h = network_hooks();
   if (h.clear_tls_type_cache) h.clear_tls_type_cache();
   if (h.clear_tls_accept_invalid_cache) h.clear_tls_accept_invalid_cache();
+}
+
+void spawn_test_rendezvous_thread() {
+  auto body = network_hooks().rendezvous_test_thread_main;
+  if (!body) return;
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR("libcorvane::ipc", "failed to spawn thread: {}", e.what());
+  }
 }
 
 }  // namespace corvane

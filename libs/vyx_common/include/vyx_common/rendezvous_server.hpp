@@ -29,6 +29,8 @@ std::vector<std::string> rendezvous_server_list();
 
 // Empties the latency record of a server test.
 void reset_server_latencies();
+// The greatest latency recorded by the current test; 0 when none is.
+int64_t highest_server_latency();
 // Records one measurement in microseconds (zero or less: no answer) and
 // makes the fastest server so far the stored one.
 void record_server_latency(std::string host, int64_t latency);

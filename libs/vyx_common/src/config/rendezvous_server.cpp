@@ -102,6 +102,18 @@ void reset_server_latencies() {
   latencies.map = {};
 }
 
+int64_t highest_server_latency() {
+  auto& latencies = server_latency_map();
+  std::lock_guard lk(latencies.lock);
+  int64_t highest = 0;
+  bool any = false;
+  for (const auto& [server, value] : latencies.map) {
+    if (!any || value > highest) highest = value;
+    any = true;
+  }
+  return highest;
+}
+
 void record_server_latency(std::string host, int64_t latency) {
   auto& latencies = server_latency_map();
   {

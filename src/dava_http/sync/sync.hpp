@@ -1,0 +1,16 @@
+// The server-synchronisation module's flag. The module runs in other
+// processes of the product; here the flag is only read.
+#pragma once
+
+#include <mutex>
+
+namespace corvane {
+
+struct SyncModuleFlag {
+  std::mutex lock;
+  bool value = false;
+};
+SyncModuleFlag& sync_module_flag();
+bool read_sync_module_flag();
+
+}  // namespace corvane
