@@ -1,6 +1,6 @@
-// The rendezvous-server test against listeners of its own on 127.0.0.1:
-// one connection per server, nothing sent, the fastest stored, failures
-// recorded as -1, and the latency record empty afterwards.
+// The rendezvous-server test against listeners of its own and websocketd on
+// 127.0.0.1: one connection per server, nothing sent, the fastest stored,
+// failures recorded as -1, and the latency record empty afterwards.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/rendezvous_test.hpp"
+#include "net_peers.hpp"
 #include "rendezvous_peers.hpp"
 #include "service_harness.hpp"
 #include "test_home.hpp"
@@ -163,6 +164,56 @@ TEST_F(RendezvousTest, FewerThanTwoServersMeansNoTest) {
   EXPECT_EQ(only.connections(), 0);
   EXPECT_EQ(stored(), "");
   EXPECT_EQ(log_.count_prefix("Update rendezvous_server"), 0u);
+}
+
+// A TCP port bound on 127.0.0.1 without listening, so connects to it are
+// refused; -1 when it is taken.
+int bound_unlistened_port(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST_F(RendezvousTest, WithTheWebSocketTransportAServerIsReachedThroughItsWebSocketUrl) {
+  // The current rendezvous server's port decides the WebSocket port: with
+  // it at 9, an IP-literal server at port P is reached at ws://host:P+2.
+  vyx_common::record_server_latency("127.0.0.1:9", 5);
+  vyx_common::reset_server_latencies();
+  log_.clear();
+  // Nothing answers TCP at P itself, so only the WebSocket road succeeds.
+  std::unique_ptr<vyx_common::test::Websocketd> ws;
+  int reserved[2] = {-1, -1};
+  for (int attempt = 0; attempt < 5 && reserved[0] < 0; ++attempt) {
+    ws = std::make_unique<vyx_common::test::Websocketd>();
+    reserved[0] = bound_unlistened_port(static_cast<uint16_t>(ws->port - 2));
+  }
+  ASSERT_GE(reserved[0], 0);
+  // A second server refused on both roads.
+  uint16_t other = 0;
+  for (int attempt = 0; attempt < 50 && other == 0; ++attempt) {
+    int fd = test::listen_tcp(0);
+    uint16_t p = test::local_port(fd);
+    ::close(fd);
+    reserved[1] = bound_unlistened_port(static_cast<uint16_t>(p + 2));
+    if (reserved[1] >= 0) other = p;
+  }
+  ASSERT_NE(other, 0);
+  const std::string over_websocket = "127.0.0.1:" + std::to_string(ws->port - 2);
+  const std::string refused = "127.0.0.1:" + std::to_string(other);
+  vyx_common::config2_set_option("allow-websocket", "Y");
+  configure({refused, over_websocket});
+
+  rendezvous_test_thread_main();
+  for (int fd : reserved) ::close(fd);
+
+  EXPECT_EQ(stored(), over_websocket);
+  EXPECT_EQ(log_.count("Update rendezvous_server in config to " + over_websocket), 1u);
+  EXPECT_TRUE(latencies_empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/probe_thread.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 #include "vyx_common/server_socket.hpp"
+#include "vyx_common/websocket_connect.hpp"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,9 @@
 // TLS server, and certificates made with OpenSSL.
 #pragma once
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -410,6 +412,82 @@ struct NginxTlsFront {
                                             dir.path / "nginx.out");
     if (!wait_accepting(port)) throw std::runtime_error("nginx does not accept");
   }
+};
+
+}  // namespace vyx_common::test
+
+namespace vyx_common::test {
+
+// websocketd echoing binary messages (through cat), with TLS when a
+// certificate is given.
+struct Websocketd {
+  TempDir dir;
+  uint16_t port = free_port();
+  std::unique_ptr<PeerProcess> process;
+  explicit Websocketd(const std::string& cert = "", const std::string& key = "") {
+    std::vector<std::string> argv{"/usr/bin/websocketd", "--address=127.0.0.1", "--port=" + std::to_string(port),
+                                  "--binary", "--loglevel=error"};
+    if (!cert.empty()) argv.insert(argv.end(), {"--ssl", "--sslcert=" + cert, "--sslkey=" + key});
+    argv.push_back("/bin/cat");
+    process = std::make_unique<PeerProcess>(argv, dir.path / "websocketd.out");
+    if (!wait_accepting(port)) throw std::runtime_error("websocketd does not accept");
+  }
+};
+
+// A WebSocket server of our own on plain TCP: records each opening request
+// and answers 101 (then echoes nothing), another status, or nothing at all.
+class FakeWsServer {
+ public:
+  // status 0: never answers.
+  explicit FakeWsServer(int status)
+      : server_([this, status](UniqueFd fd) {
+          std::string request;
+          uint8_t buf[4096];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = poll_read(fd.get(), buf, sizeof buf, server_.stopping());
+            if (n <= 0) return;
+            request.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+          }
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+          }
+          if (status != 0) {
+            std::string reply;
+            if (status == 101) {
+              auto k = request.find("Sec-WebSocket-Key: ");
+              std::string key = request.substr(k + 19, request.find("\r\n", k) - k - 19);
+              reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + accept_of(key) + "\r\n\r\n";
+            } else {
+              reply = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nLocation: http://127.0.0.1/\r\n"
+                      "Content-Length: 0\r\n\r\n";
+            }
+            peer_write(fd.get(), {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+          }
+          while (poll_read(fd.get(), buf, sizeof buf, server_.stopping()) > 0) {
+          }
+        }) {}
+  uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.accepted(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  static std::string accept_of(const std::string& key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char out[40];
+    int n = EVP_EncodeBlock(out, digest, 20);
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  ThreadedServer server_;
 };
 
 }  // namespace vyx_common::test

@@ -278,6 +278,9 @@ TEST_F(HttpsProxyConnect, ValidCertificate) {
   EXPECT_EQ(proxy.counter.connections(), 1);
   EXPECT_TRUE(proxy_lines(capture, log::Level::Warn).empty());
   EXPECT_EQ(cached_tls_type(proxy.url()), TlsType::BuiltinTls);
+  auto again = connect(echo.address());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(proxy.counter.connections(), 2);
   // Recorded whatever the option; read back only with it.
   config2_set_option(std::string(kAllowInsecureTlsFallback), "Y");
   EXPECT_EQ(cached_accept_invalid_cert(proxy.url()), false);

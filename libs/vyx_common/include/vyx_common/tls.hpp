@@ -41,7 +41,9 @@ std::optional<bool> cached_accept_invalid_cert(std::string_view url);
 // Records the way a connection to the URL's host succeeded (nothing for
 // plain URLs), replacing what was recorded before.
 void remember_tls_choice(std::string_view url, TlsType tls_type, bool accept_invalid);
-// Empties both maps.
+// Empties both maps: the kind map, then the flag map.
 void reset_tls_fallback_cache();
+void clear_tls_type_cache();
+void clear_tls_accept_invalid_cache();
 
 }  // namespace vyx_common

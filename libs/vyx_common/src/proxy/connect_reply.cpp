@@ -1,5 +1,9 @@
 #include "proxy/connect_reply.hpp"
 
+// g++ 12 at -O2 takes an optional inside Beast's parser for uninitialised
+// (a known false positive of -Wmaybe-uninitialized); nothing of ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -43,6 +47,8 @@ class ReplyParser : public http::basic_parser<false> {
 };
 
 }  // namespace
+
+#pragma GCC diagnostic pop
 
 std::expected<void, ProxyConnectError> parse_connect_reply(std::string_view header) {
   // Empty lines before the status line are skipped; a reply of nothing else

@@ -146,7 +146,7 @@ std::expected<url::Url, ProxyConnectError> parse_proxy_url(std::string_view text
 namespace {
 
 // Resolves (host, port) through the system resolver; IP literals need no
-// look-up. Rust-style text so the resolver's failure reads the same everywhere.
+// look-up. One failure text, whichever resolver call failed.
 std::expected<std::vector<tcp::endpoint>, IoError> system_resolve(const std::string& host, uint16_t port) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);

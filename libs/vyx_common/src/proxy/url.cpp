@@ -218,37 +218,43 @@ std::expected<Ipv6Host, UrlError> parse_ipv6(std::string_view in) {
   return out;
 }
 
-std::expected<Host, UrlError> parse_host(std::string_view input, bool is_opaque) {
+// Fills `out` in place (no Host is moved through a result type: g++ 12
+// reports moves of this variant as reads of uninitialised members).
+std::optional<UrlError> parse_host(std::string_view input, bool is_opaque, std::optional<Host>& out) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::unexpected(UrlError::InvalidIpv6Address);
+    if (input.back() != ']' || input.size() < 2) return UrlError::InvalidIpv6Address;
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!v6) return std::unexpected(v6.error());
-    return Host{*v6};
+    if (!v6) return v6.error();
+    out.emplace(std::in_place_type<Ipv6Host>, *v6);
+    return std::nullopt;
   }
   if (is_opaque) {
     std::string text;
     for (unsigned char c : input) {
-      if (forbidden_host_code_point(c)) return std::unexpected(UrlError::InvalidDomainCharacter);
+      if (forbidden_host_code_point(c)) return UrlError::InvalidDomainCharacter;
       percent_encode(text, c, EncodeSet::C0Control);
     }
-    return Host{OpaqueHost{std::move(text)}};
+    out.emplace(std::in_place_type<OpaqueHost>, std::move(text));
+    return std::nullopt;
   }
   std::string domain = percent_decode(input);
   // Domain to ASCII without IDNA tables: ASCII is only lower-cased; anything
   // else cannot be mapped here and fails.
   for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlError::IdnaError);
+    if (static_cast<unsigned char>(c) >= 0x80) return UrlError::IdnaError;
     c = lower(c);
   }
-  if (domain.empty()) return std::unexpected(UrlError::IdnaError);
+  if (domain.empty()) return UrlError::IdnaError;
   for (unsigned char c : domain)
-    if (forbidden_domain_code_point(c)) return std::unexpected(UrlError::InvalidDomainCharacter);
+    if (forbidden_domain_code_point(c)) return UrlError::InvalidDomainCharacter;
   if (ends_in_a_number(domain)) {
     auto v4 = parse_ipv4(domain);
-    if (!v4) return std::unexpected(v4.error());
-    return Host{Ipv4Host{*v4}};
+    if (!v4) return v4.error();
+    out.emplace(std::in_place_type<Ipv4Host>, Ipv4Host{*v4});
+    return std::nullopt;
   }
-  return Host{DomainHost{std::move(domain)}};
+  out.emplace(std::in_place_type<DomainHost>, std::move(domain));
+  return std::nullopt;
 }
 
 bool is_windows_drive_letter(std::string_view s, bool normalized) {
@@ -515,20 +521,16 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
+          if (auto e = parse_host(buffer, !special, url.host)) return std::unexpected(*e);
           buffer.clear();
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
           if (special && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
           if (buffer.empty()) {
-            url.host = Host{OpaqueHost{}};
-          } else {
-            auto host = parse_host(buffer, !special);
-            if (!host) return std::unexpected(host.error());
-            url.host = std::move(*host);
+            url.host.emplace(std::in_place_type<OpaqueHost>);
+          } else if (auto e = parse_host(buffer, !special, url.host)) {
+            return std::unexpected(*e);
           }
           buffer.clear();
           state = State::PathStart;
@@ -560,7 +562,7 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
         break;
       case State::File:
         url.scheme = "file";
-        url.host = Host{DomainHost{}};
+        url.host.emplace(std::in_place_type<DomainHost>);
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
         } else {
@@ -582,13 +584,11 @@ std::expected<Url, UrlError> parse_url(std::string_view raw) {
           if (is_windows_drive_letter(buffer, false)) {
             state = State::Path;
           } else if (buffer.empty()) {
-            url.host = Host{DomainHost{}};
+            url.host.emplace(std::in_place_type<DomainHost>);
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            if (auto* d = std::get_if<DomainHost>(&*host); d && d->name == "localhost") d->name.clear();
-            url.host = std::move(*host);
+            if (auto e = parse_host(buffer, false, url.host)) return std::unexpected(*e);
+            if (auto* d = std::get_if<DomainHost>(&*url.host); d && d->name == "localhost") d->name.clear();
             buffer.clear();
             state = State::PathStart;
           }

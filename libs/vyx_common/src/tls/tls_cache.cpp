@@ -78,9 +78,12 @@ void remember_tls_choice(std::string_view url, TlsType tls_type, bool accept_inv
   tls_accept_invalid_cache().set(key, accept_invalid);
 }
 
+void clear_tls_type_cache() { tls_type_cache().clear(); }
+void clear_tls_accept_invalid_cache() { tls_accept_invalid_cache().clear(); }
+
 void reset_tls_fallback_cache() {
-  tls_type_cache().clear();
-  tls_accept_invalid_cache().clear();
+  clear_tls_type_cache();
+  clear_tls_accept_invalid_cache();
 }
 
 }  // namespace vyx_common
