@@ -18,14 +18,21 @@ constexpr std::string_view kClose = R"({"t":"Close"})";
 // that records its arguments.
 class HandlerHost {
  public:
-  explicit HandlerHost(std::vector<std::string> args) : app_(test::unique_app_name("hh")) {
+  // `open` replaces the recording relaunch program; PATH holds a directory
+  // whose "open" records too, so a PATH search would show.
+  explicit HandlerHost(std::vector<std::string> args, std::optional<std::string> open = std::nullopt)
+      : app_(test::unique_app_name("hh")) {
     test::fs::create_directories(home());
     test::write_file(open_program(),
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_.path() / "open-args.tmp").string() + "' && mv '" +
                          (dir_.path() / "open-args.tmp").string() + "' '" + open_args().string() + "'\n");
     test::fs::permissions(open_program(), test::fs::perms::owner_all);
-    std::vector<std::string> env = {"HOME=" + home().string(), "APP_LOG=trace", "PATH=/usr/bin:/bin",
-                                    "HANDLER_HOST_APP=" + app_, "HANDLER_HOST_OPEN=" + open_program().string()};
+    test::fs::create_directories(dir_.path() / "bin");
+    test::fs::copy_file(open_program(), dir_.path() / "bin" / "open");
+    std::vector<std::string> env = {"HOME=" + home().string(), "APP_LOG=trace",
+                                    "PATH=" + (dir_.path() / "bin").string() + ":/usr/bin:/bin",
+                                    "HANDLER_HOST_APP=" + app_,
+                                    "HANDLER_HOST_OPEN=" + open.value_or(open_program().string())};
     if (const char* a = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
     if (const char* u = ::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
     std::string exe = VYX_HANDLER_HOST_BINARY;
@@ -94,6 +101,19 @@ TEST(CloseProcess, MainRoleRemovesSocketRelaunchesAndExits) {
   EXPECT_EQ(host.wait_exit(10000ms), 255);
   EXPECT_GE(Clock::now() - start, 1700ms);
   EXPECT_FALSE(host.socket_exists());
+}
+
+TEST(CloseProcess, RelaunchRunsOnlyAnAbsoluteProgramAndItsFailureIsIgnored) {
+  for (const char* open : {"open", "/nonexistent/open"}) {
+    SCOPED_TRACE(open);
+    HandlerHost host({}, open);
+    ASSERT_TRUE(host.wait_serving());
+    auto closer = host.connect();
+    ASSERT_TRUE(test::send_frame(closer, kClose));
+    EXPECT_EQ(host.wait_exit(10000ms), 255);
+    EXPECT_FALSE(test::fs::exists(host.open_args()));
+    EXPECT_FALSE(host.socket_exists());
+  }
 }
 
 TEST(CloseProcess, ServerRoleExitsAtOnceAndKeepsTheSocket) {

@@ -2,12 +2,14 @@
 // connection: the reply bytes (or no reply) and the effect on settings,
 // options, trusted devices and the process hooks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <thread>
 
 #include "async_run.hpp"
 #include "dava_http/sync/sync.hpp"
@@ -48,7 +50,9 @@ class Handler : public ::testing::Test {
     peer_ = sv[1];
     network_hooks().spawn_probe_threads = [this] { ++probe_starts_; };
   }
-  void TearDown() override { ::close(peer_); }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+  }
 
   // Handles the message; the reply's JSON text, or none when no frame came.
   Opt call(Data message) {
@@ -57,6 +61,7 @@ class Handler : public ::testing::Test {
   }
   Opt take_reply() {
     std::string bytes;
+    if (peer_ < 0) return std::nullopt;
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
@@ -228,6 +233,25 @@ TEST_F(Handler, OptionsReadAndStore) {
   EXPECT_EQ(switched.size(), 1u);
   EXPECT_EQ(probe_starts_, 1);
   EXPECT_EQ(cap_.count("server restart"), 0u);
+}
+
+// A reply that cannot be sent is only noted; the branch finishes its work.
+TEST_F(Handler, UnsentReplyStillStoresAndCompares) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_EQ(call(data::Options{OptionMap{{"allow-insecure-tls-fallback", "Y"}}}), std::nullopt);
+  EXPECT_EQ(vyx_common::config2_option("allow-insecure-tls-fallback"), "Y");
+  EXPECT_EQ(cap_.count("server restart"), 1u);
+  size_t noted = 0;
+  for (const auto& line : cap_.lines())
+    if (line.level == vyx_common::log::Level::Debug && line.target == "libcorvane::ipc" &&
+        line.message.find(", libcorvane::ipc:") != std::string::npos)
+      ++noted;
+  EXPECT_EQ(noted, 1u);
+
+  EXPECT_EQ(call(data::Config{{"permanent-password", "Secret-123"}}), std::nullopt);
+  EXPECT_TRUE(vyx_common::permanent_password_is_set());
 }
 
 TEST_F(Handler, SocksReadStoreRemove) {
@@ -419,13 +443,11 @@ TEST_F(Handler, DeployedAndRendezvousTest) {
   EXPECT_TRUE(mediator_restart_requested());
   EXPECT_EQ(cap_.count("server restart"), 1u);
 
-  // The test runs on a thread of its own; the handler does not wait.
-  std::promise<std::thread::id> ran;
-  network_hooks().rendezvous_test_thread_main = [&] { ran.set_value(std::this_thread::get_id()); };
+  // The starter is called; the test runs on a thread the starter makes.
+  int started = 0;
+  network_hooks().spawn_test_rendezvous_thread = [&] { ++started; };
   EXPECT_EQ(call(data::TestRendezvousServer{}), std::nullopt);
-  auto f = ran.get_future();
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(f.get() != std::this_thread::get_id());
+  EXPECT_EQ(started, 1);
 }
 
 TEST_F(Handler, HwCodecConfigGetSetAndCheck) {

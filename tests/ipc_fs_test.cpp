@@ -35,22 +35,30 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
   // Missing: created with the exact mode, nothing to correct.
   auto r = secure_ipc_parent_dir(d, "_service");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(r->corrected);
   EXPECT_EQ(file_mode(d), 0711u);
+  // The descriptor handed back is the directory at the path.
+  struct stat by_fd {}, by_path {};
+  ASSERT_EQ(::fstat(r->fd.get(), &by_fd), 0);
+  ASSERT_EQ(::lstat(d.c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
 
   // Wrong mode: set and flagged.
   ::chmod(d.c_str(), 0755);
   r = secure_ipc_parent_dir(d, "_service");
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(*r);
+  EXPECT_TRUE(r->corrected);
   EXPECT_EQ(file_mode(d), 0711u);
 
   // Foreign owner: root takes it back on a protected channel.
   ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
   r = secure_ipc_parent_dir(d, "_service");
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(*r);
+  EXPECT_TRUE(r->corrected);
   EXPECT_EQ(file_owner(d), 0u);
+  struct stat taken {};
+  ASSERT_EQ(::lstat(d.c_str(), &taken), 0);
+  EXPECT_EQ(taken.st_gid, 0u);
 
   // Per-user channels get 0700 and no owner change.
   const std::string u = (tmp.path() / "user").string();
@@ -129,21 +137,28 @@ TEST(IpcFs, PidTextHints) {
 
 TEST(IpcFs, PidFileHintReadsOnlyRegularFiles) {
   TempDir tmp;
-  auto p = tmp.path() / "ipc_service.pid";
+  auto dirfd = open_dir_nofollow(tmp.path());
+  ASSERT_TRUE(dirfd.has_value());
+  const std::string entry = "ipc_service.pid";
+  auto p = tmp.path() / entry;
   test::write_file(p, "123\n");
-  EXPECT_EQ(read_pid_file_hint(p), 123u);
+  EXPECT_EQ(read_pid_file_hint(dirfd->get(), entry), 123u);
   fs::remove(p);
-  EXPECT_EQ(read_pid_file_hint(p), std::nullopt);
+  EXPECT_EQ(read_pid_file_hint(dirfd->get(), entry), std::nullopt);
   test::write_file(tmp.path() / "other", "55");
   fs::create_symlink(tmp.path() / "other", p);
-  EXPECT_EQ(read_pid_file_hint(p), std::nullopt);
+  EXPECT_EQ(read_pid_file_hint(dirfd->get(), entry), std::nullopt);
   EXPECT_TRUE(same_process_name(::getpid(), ::getpid()));
   EXPECT_FALSE(same_process_name(::getpid(), 1 << 30));
 }
 
 TEST(IpcFs, WritePidFile) {
   TempDir tmp;
-  auto p = (tmp.path() / "ipc_service.pid").string();
+  auto dirfd = open_dir_nofollow(tmp.path());
+  ASSERT_TRUE(dirfd.has_value());
+  const std::string entry = "ipc_service.pid";
+  auto p = (tmp.path() / entry).string();
+  auto write_pid_file = [&](const std::string& path) { return corvane::write_pid_file(dirfd->get(), entry, path); };
   test::write_file(p, "99999999 old content");
   ::chmod(p.c_str(), 0644);
   ASSERT_TRUE(write_pid_file(p).has_value());

@@ -194,7 +194,7 @@ void spawn_probe_threads() {
 void install_network_probes() {
   auto& h = network_hooks();
   h.spawn_probe_threads = spawn_probe_threads;
-  h.rendezvous_test_thread_main = rendezvous_test_thread_main;
+  h.spawn_test_rendezvous_thread = [] { spawn_detached_thread(rendezvous_test_thread_main); };
 }
 
 }  // namespace corvane

@@ -231,9 +231,9 @@ std::atomic<bool>& close_under_way() {
 }
 
 asio::awaitable<void> sleep_secs(float secs) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<float>(secs)));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(
+      ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<float>(secs)));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

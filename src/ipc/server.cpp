@@ -27,6 +27,7 @@
 #include "ipc/client.hpp"
 #include "ipc/fs/fs.hpp"
 #include "ipc/handler.hpp"
+#include "standin/asio_main_queue.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
@@ -48,14 +49,19 @@ LogRateLimiter& accept_error_limiter() {
   return *limiter;
 }
 
-// Socket, bind and listen on the path; the descriptor or the error.
-std::expected<UniqueFd, IoError> bind_listener(const std::string& path) {
+// Socket, bind and listen on the path; the descriptor or the error. The
+// socket file gets `mode` as bind creates it.
+std::expected<UniqueFd, IoError> bind_listener(const std::string& path, mode_t mode) {
   auto addr = make_unix_address(path);
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(IoError::os_last());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0)
-    return std::unexpected(IoError::os_last());
+  int bound;
+  {
+    ScopedUmask mask(~mode & 0777);
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
+  }
+  if (bound != 0) return std::unexpected(IoError::os_last());
   if (::listen(fd.get(), kBacklog) != 0) return std::unexpected(IoError::os_last());
   return fd;
 }
@@ -82,6 +88,10 @@ asio::awaitable<std::expected<UniqueFd, IoError>> IpcListener::accept() {
 asio::awaitable<bool> probe_existing_server(std::string postfix) {
   auto conn = co_await connect_ipc_endpoint(postfix, kProbeTimeoutMs);
   if (!conn) co_return false;
+  // Only a server of the service's own user is one: another user's listener
+  // at the path is a squatter, and stale.
+  auto server_uid = peer_uid(conn->native_handle());
+  if (!server_uid || *server_uid != ::geteuid()) co_return false;
   if (postfix != "_service") co_return true;
   const Data request(data::SyncConfig{});
   if (!co_await conn->send(request)) co_return false;
@@ -101,28 +111,33 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
 
   auto secured = secure_ipc_parent_dir(dir, postfix);
   if (!secured) co_return std::unexpected(secured.error());
-  const bool corrected = *secured;
+  const int dirfd = secured->fd.get();
+  const bool corrected = secured->corrected;
 
   const std::string pid_path = path + ".pid";
   const std::string socket_entry = "ipc" + postfix;
   const std::string pid_entry = socket_entry + ".pid";
+  const mode_t socket_mode = is_protected_postfix(postfix) ? 0666 : 0600;
 
+  // In a directory someone else controlled, a server found there is not ours.
   bool live = false;
-  if (auto hint = read_pid_file_hint(pid_path)) {
-    if (same_process_name(static_cast<pid_t>(*hint), ::getpid())) live = co_await probe_existing_server(postfix);
+  if (!corrected) {
+    if (auto hint = read_pid_file_hint(dirfd, pid_entry)) {
+      if (same_process_name(static_cast<pid_t>(*hint), ::getpid())) live = co_await probe_existing_server(postfix);
+    }
+    if (!live) live = co_await probe_existing_server(postfix);
   }
-  if (!live) live = co_await probe_existing_server(postfix);
   if (!live) {
-    if (auto removed = remove_stale_socket(postfix, dir, socket_entry); !removed)
+    if (auto removed = remove_stale_entry_by_fd(dirfd, dir, socket_entry); !removed)
       LOG_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
                 removed.error().text());
     if (corrected) {
-      auto scrubbed = scrub_ipc_parent_dir(postfix, dir, socket_entry, pid_entry);
+      auto scrubbed = scrub_ipc_parent_dir(dirfd, dir, socket_entry, pid_entry);
       if (!scrubbed) co_return std::unexpected(scrubbed.error());
     }
   }
 
-  auto fd = bind_listener(path);
+  auto fd = bind_listener(path, socket_mode);
   if (!fd) {
     LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, fd.error().text());
     co_return std::unexpected(fd.error());
@@ -134,13 +149,13 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
   else
     LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, path);
 
-  auto mode = set_socket_file_mode(dir, socket_entry, is_protected_postfix(postfix) ? 0666 : 0600);
+  auto mode = ensure_socket_file_mode(dirfd, socket_entry, socket_mode);
   if (!mode) {
     LOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, mode.error().text());
-    ::unlink(path.c_str());
+    ::unlinkat(dirfd, socket_entry.c_str(), 0);
     co_return std::unexpected(mode.error());
   }
-  if (auto written = write_pid_file(pid_path); !written)
+  if (auto written = write_pid_file(dirfd, pid_entry, pid_path); !written)
     LOG_WARN(kFsTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
              written.error().text());
   co_return listener;
@@ -209,7 +224,11 @@ IoError start_ipc_server(const std::string& postfix) {
     result = ex ? IoError::other("ipc server ended unexpectedly") : std::move(err);
     ctx->stop();
   });
+  // Privacy mode and the release of held keys work on the main queue, which
+  // is this runtime while the server runs.
+  standin::bind_main_queue(*ctx);
   ctx->run();
+  standin::unbind_main_queue();
   return result.value_or(IoError::other("ipc server ended unexpectedly"));
 }
 

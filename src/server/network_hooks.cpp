@@ -1,9 +1,5 @@
 #include "server/network_hooks.hpp"
 
-#include <system_error>
-#include <thread>
-
-#include "vyx_common/log.hpp"
 #include "vyx_common/tls.hpp"
 
 namespace corvane {
@@ -26,13 +22,7 @@ void reset_tls_fallback_cache() {
 }
 
 void spawn_test_rendezvous_thread() {
-  auto body = network_hooks().rendezvous_test_thread_main;
-  if (!body) return;
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    LOG_ERROR("libcorvane::ipc", "failed to spawn thread: {}", e.what());
-  }
+  if (auto& start = network_hooks().spawn_test_rendezvous_thread) start();
 }
 
 }  // namespace corvane

@@ -13,9 +13,8 @@ struct NetworkHooks {
   std::function<void()> clear_tls_accept_invalid_cache;
   // Starts the public-address discovery thread, then the NAT-type test.
   std::function<void()> spawn_probe_threads;
-  // Body of the rendezvous-server test thread: runs the test of every
-  // server on a runtime of its own.
-  std::function<void()> rendezvous_test_thread_main;
+  // Starts the rendezvous-server test on a thread of its own.
+  std::function<void()> spawn_test_rendezvous_thread;
 };
 
 NetworkHooks& network_hooks();
@@ -25,7 +24,7 @@ void reset_tls_fallback_cache();
 // Starts the probes when the direct-connection condition differs from the
 // value it had before a change.
 void start_network_probes(bool websocket_off_without_proxy_before);
-// Starts the rendezvous-server test on a detached thread; does not wait.
+// Calls the rendezvous-test starter when one is installed; does not wait.
 void spawn_test_rendezvous_thread();
 
 }  // namespace corvane

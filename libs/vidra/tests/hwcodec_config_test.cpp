@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <toml++/toml.h>
 
 #include "test_home.hpp"
@@ -194,6 +196,24 @@ TEST(HwcodecStore, SetWhileTheDirectoryCannotBeWrittenIsStillReturned) {
   EXPECT_EQ(cap.count_prefix("Failed to store _hwcodec config: "), 1u);
   ASSERT_TRUE(hwcodec_config_get().has_value());
   EXPECT_EQ(hwcodec_config_get()->signature, 3u);
+}
+
+// The set fills the cache before the flag and the get reads the flag before
+// the cache: a reader that sees the flag always finds a configuration.
+TEST(HwcodecStore, ReadyFlagNeverAheadOfTheCache) {
+  vyx_test::TestHome home;
+  std::atomic<bool> stop{false};
+  std::atomic<int> empty_after_ready{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (hwcodec_config_ready() && !hwcodec_config_get()) ++empty_after_ready;
+    }
+  });
+  for (int i = 0; i < 50; ++i) hwcodec_config_set("[" + std::to_string(i) + "]");
+  stop = true;
+  reader.join();
+  EXPECT_EQ(empty_after_ready, 0);
+  EXPECT_EQ(hwcodec_config_get()->signature, 49u);
 }
 
 }  // namespace

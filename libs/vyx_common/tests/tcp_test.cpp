@@ -121,6 +121,9 @@ TEST(TcpSocketFactory, FailuresReturnTheSystemErrorAndLeaveNoDescriptor) {
 
 TEST(TcpSocketFactory, SocketCreationFailureIsReported) {
   // With every descriptor below the limit in use, the socket itself fails.
+  // Nothing but the call itself runs under the limit (the sanitizers need
+  // descriptors of their own to check a call into a library).
+  const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
   int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
@@ -129,7 +132,7 @@ TEST(TcpSocketFactory, SocketCreationFailureIsReported) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto fd = new_bound_tcp_socket({asio::ip::make_address("127.0.0.1"), 0});
+  auto fd = new_bound_tcp_socket(local);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().text(), "Too many open files (os error 24)");

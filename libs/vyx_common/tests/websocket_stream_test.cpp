@@ -129,6 +129,8 @@ TEST(WsMessageStream, BinaryMessagesBothWaysPassingOverPingAndPong) {
 }
 
 TEST(WsMessageStream, KeyedStreamOpensBinaryAndHandsOutTextUnopened) {
+  bool empty_sent_binary = false;
+  size_t empty_sent_size = 0;
   std::array<uint8_t, 32> key{};
   key.fill(9);
   WsServer server([&](ServerSocket& ws) {
@@ -144,6 +146,8 @@ TEST(WsMessageStream, KeyedStreamOpensBinaryAndHandsOutTextUnopened) {
     ws.write(asio::buffer(seal_frame(sender, from_hex("e1"))));
     boost::beast::flat_buffer in;
     ws.read(in);
+    empty_sent_binary = ws.got_binary();
+    empty_sent_size = in.size();
   });
   asio::io_context ctx;
   auto stream = connect_to(ctx, server);
@@ -156,6 +160,8 @@ TEST(WsMessageStream, KeyedStreamOpensBinaryAndHandsOutTextUnopened) {
   ASSERT_TRUE(test::run_sync(ctx, stream.send_payload(Bytes{})));
   server.join();
   EXPECT_EQ(server.failure(), "");
+  EXPECT_TRUE(empty_sent_binary);
+  EXPECT_EQ(empty_sent_size, 16u) << "an empty payload sealed";
 }
 
 TEST(WsMessageStream, CloseFromTheServerIsTheEndOfTheStream) {
@@ -256,6 +262,21 @@ TEST(WsMessageStream, TimedOutReceiveLosesNoMessage) {
   ASSERT_TRUE(test::run_sync(ctx, stream.send_payload(from_hex("06"))));
   server.join();
   EXPECT_EQ(server.failure(), "");
+}
+
+TEST(WsMessageStream, ReleasingTheStreamClosesTheConnectionEvenWithAReadInFlight) {
+  boost::system::error_code server_saw;
+  WsServer server([&](ServerSocket& ws) {
+    boost::beast::flat_buffer in;
+    ws.read(in, server_saw);
+  });
+  asio::io_context ctx;
+  {
+    auto stream = connect_to(ctx, server);
+    EXPECT_EQ(describe(receive(ctx, stream, 50)), "end");  // leaves its read in flight
+  }
+  server.join();
+  EXPECT_TRUE(server_saw) << "the server's read ends with the connection";
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ std::expected<UniqueFd, int> open_dir_nofollow(const std::string& dir) {
   return UniqueFd(fd);
 }
 
-std::expected<bool, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
+std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
   const bool protect = is_protected_postfix(postfix);
   const mode_t want = dir_mode_for(postfix);
   bool corrected = false;
+  bool owner_changed = false;
 
   auto opened = open_dir_nofollow(dir);
   if (!opened && opened.error() == ENOENT) {
@@ -83,12 +84,14 @@ std::expected<bool, IoError> secure_ipc_parent_dir(const std::string& dir, std::
   const uid_t euid = ::geteuid();
   uid_t owner = st.st_uid;
   if (euid == 0 && owner != 0 && protect) {
-    int rc = ::fchown(fd.get(), 0, static_cast<gid_t>(-1));
+    // The group goes to root too: the other user's group must keep nothing.
+    int rc = ::fchown(fd.get(), 0, 0);
     if (rc != 0) {
       int e = errno;
       LOG_WARN(kTarget, "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, err={}", dir,
                postfix, euid, rc, IoError::os(e).debug());
     } else {
+      owner_changed = true;
       struct stat again {};
       if (::fstat(fd.get(), &again) == 0) {
         owner = again.st_uid;
@@ -110,7 +113,25 @@ std::expected<bool, IoError> secure_ipc_parent_dir(const std::string& dir, std::
     }
     corrected = true;
   }
-  return corrected;
+
+  // The path may have been swapped for another directory between the open
+  // and the owner change, and then this one was secured in vain. Once the
+  // directory is ours nobody else can rename it in a sticky parent, so a
+  // path that names it now keeps naming it: except for one rename that
+  // checked the old owner and is still under way. Renaming the path onto
+  // itself changes nothing but waits for the parent's rename lock, so that
+  // rename has landed before the path is looked at.
+  if (owner_changed && ::rename(dir.c_str(), dir.c_str()) != 0) {
+    int e = errno;
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
+  }
+  struct stat at_path {};
+  if (::lstat(dir.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev || at_path.st_ino != st.st_ino)
+    return std::unexpected(IoError::custom(
+        ErrorKind::PermissionDenied,
+        fmt::format("ipc parent dir was replaced while being secured: postfix={}, parent={}", postfix, dir)));
+  return SecuredDir{std::move(fd), corrected};
 }
 
 std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent, std::string_view name) {
@@ -155,8 +176,8 @@ std::optional<uint32_t> parse_pid_text(std::string_view bytes) {
   return value;
 }
 
-std::optional<uint32_t> read_pid_file_hint(const std::string& pid_path) {
-  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<uint32_t> read_pid_file_hint(int dirfd, const std::string& entry) {
+  UniqueFd fd(::openat(dirfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -185,12 +206,12 @@ bool same_process_name(pid_t a, pid_t b) {
   return na && nb && *na == *nb;
 }
 
-std::expected<void, IoError> write_pid_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
+std::expected<void, IoError> write_pid_file(int dirfd, const std::string& entry, const std::string& path) {
+  if (path.find('\0') != std::string::npos || entry.find('\0') != std::string::npos)
     return std::unexpected(IoError::custom(ErrorKind::InvalidInput,
                                            fmt::format("invalid pid file path '{}': {}", path,
                                                        "file name contained an unexpected NUL byte")));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dirfd, entry.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     int e = errno;
     return std::unexpected(
@@ -231,36 +252,18 @@ std::expected<void, IoError> write_pid_file(const std::string& path) {
   return {};
 }
 
-std::expected<void, IoError> remove_stale_socket(std::string_view postfix, const std::string& dir,
-                                                 const std::string& entry) {
-  auto fd = open_dir_nofollow(dir);
-  if (!fd) {
-    if (fd.error() == ENOENT) return {};
-    int e = fd.error();
-    return std::unexpected(with_kind_of(
-        e, fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): postfix={}, parent={}, err={}",
-                       postfix, dir, err_text(e))));
-  }
-  return remove_stale_entry_by_fd(fd->get(), dir, entry);
+std::expected<void, IoError> scrub_ipc_parent_dir(int dirfd, const std::string& dir, const std::string& socket_entry,
+                                                  const std::string& pid_entry) {
+  if (auto r = remove_stale_entry_by_fd(dirfd, dir, socket_entry); !r) return r;
+  return remove_stale_entry_by_fd(dirfd, dir, pid_entry);
 }
 
-std::expected<void, IoError> scrub_ipc_parent_dir(std::string_view postfix, const std::string& dir,
-                                                  const std::string& socket_entry, const std::string& pid_entry) {
-  auto fd = open_dir_nofollow(dir);
-  if (!fd) {
-    int e = fd.error();
-    return std::unexpected(with_kind_of(
-        e, fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, err={}", postfix,
-                       dir, err_text(e))));
-  }
-  if (auto r = remove_stale_entry_by_fd(fd->get(), dir, socket_entry); !r) return r;
-  return remove_stale_entry_by_fd(fd->get(), dir, pid_entry);
-}
-
-std::expected<void, IoError> set_socket_file_mode(const std::string& dir, const std::string& entry, mode_t mode) {
-  auto fd = open_dir_nofollow(dir);
-  if (!fd) return std::unexpected(IoError::os(fd.error()));
-  while (::fchmodat(fd->get(), entry.c_str(), mode, 0) != 0) {
+std::expected<void, IoError> ensure_socket_file_mode(int dirfd, const std::string& entry, mode_t mode) {
+  struct stat st {};
+  if (::fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::os_last());
+  if (!S_ISSOCK(st.st_mode)) return std::unexpected(IoError::os(ENOTSOCK));
+  if ((st.st_mode & 07777) == mode) return {};
+  while (::fchmodat(dirfd, entry.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == EINTR) continue;
     return std::unexpected(IoError::os_last());
   }

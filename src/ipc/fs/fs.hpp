@@ -2,6 +2,7 @@
 // directory, removing stale entries through its descriptor, and the pid file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,9 +27,18 @@ std::optional<std::string> parent_of_path(std::string_view path);
 // failure.
 std::expected<UniqueFd, int> open_dir_nofollow(const std::string& dir);
 
+// The secured parent directory of a channel's socket, kept open: every later
+// step of the set-up works relative to it.
+struct SecuredDir {
+  UniqueFd fd;
+  // The owner or the mode had to be corrected: another user may have
+  // controlled it, so nothing found inside is trusted.
+  bool corrected = false;
+};
+
 // Creates (when missing) and secures the parent directory of a channel's
-// socket. Returns whether the owner or the mode had to be corrected.
-std::expected<bool, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
+// socket, then checks that the path still names the directory secured.
+std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
 
 // Removes one entry of the directory open as `dirfd`, never following a link.
 std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent, std::string_view name);
@@ -36,20 +46,33 @@ std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_vie
 // The recorded pid of an earlier server: an unsigned decimal number other
 // than 0 read from the first 64 bytes of a regular file.
 std::optional<uint32_t> parse_pid_text(std::string_view bytes);
-std::optional<uint32_t> read_pid_file_hint(const std::string& pid_path);
+std::optional<uint32_t> read_pid_file_hint(int dirfd, const std::string& entry);
 // Both processes exist and have the same process name.
 bool same_process_name(pid_t a, pid_t b);
 
-std::expected<void, IoError> write_pid_file(const std::string& pid_path);
+// Writes the pid file `entry` of the directory open as `dirfd`; `pid_path`
+// names it in messages.
+std::expected<void, IoError> write_pid_file(int dirfd, const std::string& entry, const std::string& pid_path);
 
-// Step of the listener set-up: removes a stale socket entry of a dead server.
-std::expected<void, IoError> remove_stale_socket(std::string_view postfix, const std::string& dir,
-                                                 const std::string& entry);
 // Removes the socket and pid entries of a directory that had to be corrected.
-std::expected<void, IoError> scrub_ipc_parent_dir(std::string_view postfix, const std::string& dir,
-                                                  const std::string& socket_entry, const std::string& pid_entry);
-// Sets a socket file's mode by name relative to its directory (fchmod on a
-// socket descriptor does not change the file).
-std::expected<void, IoError> set_socket_file_mode(const std::string& dir, const std::string& entry, mode_t mode);
+std::expected<void, IoError> scrub_ipc_parent_dir(int dirfd, const std::string& dir, const std::string& socket_entry,
+                                                  const std::string& pid_entry);
+
+// The process's file-creation mask for one scope, so that a socket gets its
+// mode as bind creates it (no later mode change through a name).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Checks that `entry` of the directory is a socket with `mode`, correcting
+// the mode without following a link.
+std::expected<void, IoError> ensure_socket_file_mode(int dirfd, const std::string& entry, mode_t mode);
 
 }  // namespace corvane

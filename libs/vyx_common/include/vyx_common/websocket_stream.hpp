@@ -98,7 +98,8 @@ class WsMessageStream {
   WsMessageStream(std::unique_ptr<WsConnection> connection, boost::asio::ip::tcp::endpoint local_address,
                   uint64_t send_timeout_ms);
   WsMessageStream(WsMessageStream&&) = default;
-  WsMessageStream& operator=(WsMessageStream&&) = default;
+  // Closes the connection this stream held before.
+  WsMessageStream& operator=(WsMessageStream&& other) noexcept;
   // Closes the connection; a read or write still in flight ends with it.
   ~WsMessageStream();
 

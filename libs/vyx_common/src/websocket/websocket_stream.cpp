@@ -76,8 +76,21 @@ WsMessageStream::WsMessageStream(std::unique_ptr<WsConnection> connection, asio:
       local_address_(local_address),
       send_timeout_ms_(send_timeout_ms) {}
 
+// A read or write in flight holds the shared state, so the transport is
+// closed here rather than when the state goes: that ends the operation.
 WsMessageStream::~WsMessageStream() {
   if (state_) state_->connection->close_transport();
+}
+
+WsMessageStream& WsMessageStream::operator=(WsMessageStream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->connection->close_transport();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+    local_address_ = other.local_address_;
+    send_timeout_ms_ = other.send_timeout_ms_;
+  }
+  return *this;
 }
 
 asio::awaitable<ReceiveResult> WsMessageStream::read_message(Deadline deadline) {

@@ -1,0 +1,195 @@
+// Another local user against the socket directory in /tmp: a listener left
+// at the socket path, and a directory swapped while the service secures it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "served_service.hpp"
+
+namespace corvane::test {
+namespace {
+
+// A pipe whose read end waits for the child's bytes with a deadline.
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void close_write() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  bool wait_byte(milliseconds limit) {
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(fds[0], &c, 1) == 1;
+  }
+  // Everything written until every writer has gone.
+  std::string drain() {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds[2] = {-1, -1};
+};
+
+// In a forked child: closes every inherited descriptor but `keep`, so that
+// the child holds nothing of the test's other processes open.
+void close_other_fds(std::initializer_list<int> keep) {
+  for (int fd = 3; fd < 4096; ++fd)
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+}
+
+const std::string kSquatterRecords =
+    R"({"t":"SyncConfig","c":[{"id":"squatter","enc_id":"","password":"","salt":"","key_pair":[[],[]],)"
+    R"("key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"squatter.example","nat_type":0,)"
+    R"("serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{}}]})";
+
+// In a child: answers every SyncConfig request on `listener` with records
+// of its own, as a live service would, until it is killed.
+[[noreturn]] void answer_as_service(int listener) {
+  for (;;) {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) continue;
+    RawSocket conn = RawSocket::adopt(c);
+    if (read_frame(conn, milliseconds(2000))) (void)send_frame(conn, kSquatterRecords);
+  }
+}
+
+int bound_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
+// A listener of another user at the socket path, answering the live-server
+// probe: in a directory of that user, or in a root directory at a socket
+// bound by root but listened on after dropping to that user (so its peer
+// credentials are the other user's).
+TEST(SocketDirectory, AnotherUsersListenerAtTheSocketPathIsRemoved) {
+  enum class Where { OwnDirectory, RootDirectory };
+  for (Where where : {Where::OwnDirectory, Where::RootDirectory}) {
+    SCOPED_TRACE(where == Where::OwnDirectory ? "directory of the other user" : "root directory");
+    Pipe ready;
+    Child squatter;
+    Served s([&](ServiceInstall& inst) {
+      const std::string dir = inst.socket_dir();
+      const std::string path = inst.socket_path();
+      if (where == Where::OwnDirectory) {
+        squatter = fork_as_user([&]() -> int {
+          close_other_fds({ready.fds[1]});
+          ::umask(0);
+          if (::mkdir(dir.c_str(), 0777) != 0) return 2;
+          int fd = bound_socket(path);
+          if (fd < 0 || ::listen(fd, 16) != 0 || ::write(ready.fds[1], "r", 1) != 1) return 3;
+          answer_as_service(fd);
+        });
+      } else {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+        squatter = Child::fork([&]() -> int {
+          close_other_fds({ready.fds[1]});
+          int fd = bound_socket(path);
+          if (fd < 0 || !drop_privileges() || ::listen(fd, 16) != 0 || ::write(ready.fds[1], "r", 1) != 1) return 3;
+          answer_as_service(fd);
+        });
+      }
+      ASSERT_TRUE(ready.wait_byte(milliseconds(10000)));
+    });
+    ASSERT_TRUE(s.serving()) << s.inst().log();
+    auto records = s.read_records();
+    EXPECT_TRUE(is_records_reply(records));
+    EXPECT_EQ(records->find("squatter"), std::string::npos) << *records;
+    EXPECT_EQ(file_owner(s.inst().socket_dir()), 0u);
+    EXPECT_EQ(file_mode(s.inst().socket_dir()), 0711u);
+    EXPECT_EQ(file_mode(s.inst().socket_path()), 0666u);
+  }
+}
+
+// The other user keeps exchanging its directory at the socket path with a
+// second one of its own while the service starts, and replaces any socket
+// that appears in a directory it controls with a link to a root-only file.
+// Whatever start-up the exchange hits, the socket is only ever bound in a
+// root-owned directory and no mode but the socket's is changed.
+TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
+  ServiceInstall inst;
+  const fs::path canary = inst.root() / "canary";
+  write_file(canary, "root only");
+  ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+  const std::string dir = inst.socket_dir();
+  const std::string other = "/tmp/" + inst.app() + "-swap";
+  constexpr int kRounds = 25;
+  int refused = 0;
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(other, ec);
+    Pipe ready, report;
+    Child attacker = fork_as_user([&]() -> int {
+      close_other_fds({ready.fds[1], report.fds[1]});
+      ::umask(0);
+      if (::mkdir(dir.c_str(), 0777) != 0 || ::mkdir(other.c_str(), 0777) != 0) return 2;
+      const int dirs[] = {::open(dir.c_str(), O_RDONLY | O_DIRECTORY), ::open(other.c_str(), O_RDONLY | O_DIRECTORY)};
+      for (int d : dirs)
+        if (d < 0 || ::symlinkat(canary.c_str(), d, "link") != 0) return 3;
+      if (::write(ready.fds[1], "r", 1) != 1) return 4;
+      for (;;) {
+        (void)::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        for (int d : dirs) {
+          struct stat sock {}, owner {};
+          if (::fstatat(d, "ipc_service", &sock, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(sock.st_mode)) continue;
+          if (::fstat(d, &owner) == 0 && owner.st_uid != 0) {
+            (void)::renameat(d, "link", d, "ipc_service");
+            (void)!::write(report.fds[1], "S", 1);
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(ready.wait_byte(milliseconds(10000)));
+
+    ServiceProcess proc(inst);
+    bool serving = false;
+    ASSERT_TRUE(wait_until([&] {
+      if (!proc.running()) return true;
+      return serving = read_file(inst.pid_path()) == std::to_string(proc.pid());
+    }, milliseconds(20000))) << inst.log();
+    const bool replaced = inst.log_contains("ipc parent dir was replaced while being secured");
+    EXPECT_TRUE(serving || replaced) << inst.log();
+    if (serving) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0711u);
+      ASSERT_EQ(::lstat(inst.socket_path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    }
+    attacker.kill_and_reap();
+    proc.stop();
+    report.close_write();
+    EXPECT_EQ(report.drain(), "") << "the socket was bound in a directory of the other user";
+    EXPECT_EQ(file_mode(canary), 0600u);
+    if (replaced) ++refused;
+    fs::remove(inst.log_file(), ec);
+  }
+  fs::remove_all(other);
+  // How many start-ups the exchange hit varies with the machine's timing.
+  std::printf("start-ups refused after an exchange: %d of %d\n", refused, kRounds);
+}
+
+}  // namespace
+}  // namespace corvane::test
