@@ -16,7 +16,10 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 6000);
+  // Kills fall within this many microseconds of a batch; on a loaded machine
+  // a store may take longer, so the range widens while no kill has yet come
+  // after one.
+  int max_delay_us = 6000;
 
   const int kKills = 200;
   const int kBatch = 12;
@@ -39,7 +42,8 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
       batch += frame_bytes(hand_over_json(next_seq++));
     }
     ASSERT_TRUE(c.send_all(batch));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_delay_us)(rng)));
     s.proc().stop();
 
     // Acknowledged hand-overs were stored before their acknowledgement.
@@ -61,6 +65,7 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
       ASSERT_GE(seq1, floor_seq) << "kill " << kill;
     }
     if (seq2 >= first) ++kills_after_a_store;
+    if (kills_after_a_store == 0 && kill % 10 == 9) max_delay_us = std::min(2 * max_delay_us, 200000);
     // What is in the files now is the only state a restart can come back to.
     valid = {seq1, seq2};
     floor_seq = std::min(seq1, seq2);

@@ -2,8 +2,10 @@
 
 // g++ 12 at -O2 takes an optional inside Beast's parser for uninitialised
 // (a known false positive of -Wmaybe-uninitialized); nothing of ours.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -48,7 +50,9 @@ class ReplyParser : public http::basic_parser<false> {
 
 }  // namespace
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::expected<void, ProxyConnectError> parse_connect_reply(std::string_view header) {
   // Empty lines before the status line are skipped; a reply of nothing else

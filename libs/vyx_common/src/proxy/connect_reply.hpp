@@ -40,7 +40,6 @@ class ConnectReplyReader {
   std::string header_;
   std::string line_;
   Bytes surplus_;
-  bool done_ = false;
 };
 
 // Parses a complete reply header (ending "\r\n\r\n").
