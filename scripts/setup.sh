@@ -16,7 +16,7 @@ PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev
   ca-certificates openssl
   # Real peers of the network tests; the tests start them themselves.
-  tinyproxy-bin microsocks dante-server nginx libnginx-mod-stream websocketd
+  tinyproxy-bin microsocks dante-server nginx libnginx-mod-stream websocketd coturn
 )
 
 missing=()

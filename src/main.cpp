@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "common/custom_client_config.hpp"
+#include "common/network_probes.hpp"
 #include "common/startup.hpp"
 #include "ipc/auth/auth.hpp"
 #include "platform/macos/service.hpp"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   corvane::capture_current_executable();
   corvane::load_custom_client_config();
   vyx_common::init_log(false, "service");
+  corvane::install_network_probes();
   corvane::install_platform_hooks();
   corvane::run_ipc_service();
   return 0;

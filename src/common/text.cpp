@@ -95,6 +95,32 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string elapsed_text(std::chrono::nanoseconds elapsed) {
+  uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
+  struct Unit {
+    uint64_t size;
+    int digits;
+    const char* symbol;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+  const Unit* unit = &kUnits[3];
+  for (const auto& u : kUnits) {
+    if (ns >= u.size) {
+      unit = &u;
+      break;
+    }
+  }
+  std::string out = std::to_string(ns / unit->size);
+  if (uint64_t frac = ns % unit->size; frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, static_cast<size_t>(unit->digits) - digits.size(), '0');
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + unit->symbol;
+}
+
 std::string escape_for_log(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

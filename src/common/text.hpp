@@ -2,6 +2,7 @@
 // paths, process names) and must be shown or compared as UTF-8 text.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Strips Unicode white space at both ends (the text must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// A duration in the largest of s, ms, µs and ns in which it is at least 1,
+// the fraction without trailing zeros: 1.25s, 830.5ms, 1µs, 999ns.
+std::string elapsed_text(std::chrono::nanoseconds elapsed);
 // Backslashes, double quotes and control characters escaped as the settings
 // store escapes paths in its errors ("\n", "\u{1b}"), so that text another
 // process chose (a path, a name) stays on its one log line.

@@ -9,12 +9,17 @@
 // and the arguments decide the process role as for the service ("--server":
 // a server process; none, or one not beginning with "--": a main process).
 // HANDLER_HOST_OPEN replaces the program that relaunches the application.
-// HANDLER_HOST_STUN is read once the network probes take a server list.
+// HANDLER_HOST_STUN replaces the STUN server list of the public IPv6
+// discovery. The probes themselves are not installed here, so a settings
+// change never reaches out to a rendezvous or STUN server.
 // Logs go to the log directory under the name "handler_host". It serves until
 // a Close ends it or it is killed; exit 1 when the channel cannot be served.
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/public_ipv6.hpp"
 #include "common/startup.hpp"
 #include "ipc/server.hpp"
 #include "platform/macos/app.hpp"
@@ -26,6 +31,16 @@ int main() {
   const char* app = std::getenv("HANDLER_HOST_APP");
   if (!app || !vyx_common::set_app_name(app)) return 2;
   if (const char* open = std::getenv("HANDLER_HOST_OPEN")) corvane::set_relaunch_program(open);
+  if (const char* stun = std::getenv("HANDLER_HOST_STUN")) {
+    std::vector<std::string> servers;
+    std::string_view rest = stun;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      if (auto piece = rest.substr(0, comma); !piece.empty()) servers.emplace_back(piece);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    corvane::set_stun_ipv6_servers(std::move(servers));
+  }
   corvane::prepare_process();
   vyx_common::init_log(false, "handler_host");
   corvane::install_platform_hooks();

@@ -70,10 +70,10 @@ TEST(RendezvousRules, SplitKeepsDottedPiecesUntrimmed) {
 }
 
 TEST(RendezvousRules, DefaultPortOnlyWithoutColon) {
-  EXPECT_EQ(with_default_rendezvous_port("10.0.0.5"), "10.0.0.5:21116");
-  EXPECT_EQ(with_default_rendezvous_port("10.0.0.5:30000"), "10.0.0.5:30000");
-  EXPECT_EQ(with_default_rendezvous_port("::1"), "::1");
-  EXPECT_EQ(with_default_rendezvous_port("[::1]"), "[::1]");
-  EXPECT_EQ(with_default_rendezvous_port(std::string(kDefaultRendezvousHost)),
+  EXPECT_EQ(append_default_rendezvous_port("10.0.0.5"), "10.0.0.5:21116");
+  EXPECT_EQ(append_default_rendezvous_port("10.0.0.5:30000"), "10.0.0.5:30000");
+  EXPECT_EQ(append_default_rendezvous_port("::1"), "::1");
+  EXPECT_EQ(append_default_rendezvous_port("[::1]"), "[::1]");
+  EXPECT_EQ(append_default_rendezvous_port(std::string(kDefaultRendezvousHost)),
             std::string(kDefaultRendezvousHost) + ":21116");
 }

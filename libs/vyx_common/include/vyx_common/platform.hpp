@@ -31,6 +31,8 @@ struct Hooks {
   std::function<std::expected<std::string, std::string>()> machine_id;
   // Wall clock.
   std::function<std::chrono::system_clock::time_point()> system_now;
+  // Monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
   // Sleeps the calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;
   // A number unique to the calling thread within the process.

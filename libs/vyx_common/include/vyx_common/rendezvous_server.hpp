@@ -20,7 +20,7 @@ inline constexpr int kDefaultRendezvousPort = 21116;
 // in order and untrimmed.
 std::vector<std::string> split_server_list(std::string_view text);
 // Appends ":21116" to a server text that has no ':' anywhere.
-std::string with_default_rendezvous_port(std::string server);
+std::string append_default_rendezvous_port(std::string server);
 
 // The server to use now; always holds a ':'.
 std::string rendezvous_server_address();

@@ -66,7 +66,7 @@ std::vector<std::string> split_server_list(std::string_view text) {
   return out;
 }
 
-std::string with_default_rendezvous_port(std::string server) {
+std::string append_default_rendezvous_port(std::string server) {
   if (server.find(':') == std::string::npos) server.append(":").append(std::to_string(kDefaultRendezvousPort));
   return server;
 }
@@ -93,7 +93,7 @@ std::string rendezvous_server_address() {
   if (server.empty()) server = preset_rendezvous_server().get();
   if (server.empty()) server = read_global_config2([](const Config2& c) { return c.rendezvous_server; });
   if (server.empty()) server = rendezvous_server_list().front();
-  return with_default_rendezvous_port(std::move(server));
+  return append_default_rendezvous_port(std::move(server));
 }
 
 void reset_server_latencies() {

@@ -84,6 +84,7 @@ Hooks real_hooks() {
   h.mac_addresses = read_mac_addresses;
   h.machine_id = read_machine_id;
   h.system_now = [] { return std::chrono::system_clock::now(); };
+  h.steady_now = [] { return std::chrono::steady_clock::now(); };
   h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   h.thread_number = [] {
     thread_local uint64_t n = next_thread_number.fetch_add(1);

@@ -1,0 +1,200 @@
+#include "common/network_probes.hpp"
+
+// GCC 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc)
+// with the frame's sized operator delete once both are inlined, and warns
+// falsely; the frame is freed by the same allocator that made it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "common/probe_thread.hpp"
+#include "common/public_ipv6.hpp"
+#include "common/rendezvous_test.hpp"
+#include "common/read_message.hpp"
+#include "common/text.hpp"
+#include "ipc/client.hpp"
+#include "server/network_hooks.hpp"
+#include "vyx_common/log.hpp"
+#include "vyx_common/network_settings.hpp"
+#include "vyx_common/config2.hpp"
+#include "vyx_common/platform.hpp"
+#include "vyx_common/rendezvous_envelope.hpp"
+#include "vyx_common/rendezvous_server.hpp"
+#include "vyx_common/server_address.hpp"
+#include "vyx_common/message_stream.hpp"
+#include "vyx_common/socket_client.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "libcorvane::common";
+// The connect time-out of both probe connections.
+constexpr uint64_t kConnectTimeoutMs = 18000;
+// The longest pause between two NAT-type tests, in seconds.
+constexpr int64_t kMaxBackoffSeconds = 300;
+
+// Never destroyed: detached probe threads may still use it at exit.
+std::atomic<bool>& nat_probe_running_flag() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
+void thread_ended(std::string_view probe) {
+  const auto& hook = probe_hooks().thread_ended;
+  if (hook) hook(probe);
+}
+
+asio::awaitable<void> refresh_proxy_settings() { co_await request_socks_ws(); }
+
+// Stores the server list an answer carries: its servers in order, joined
+// by ',', and its serial.
+void store_server_list(const vyx_common::RendezvousServerList& list) {
+  std::string joined;
+  for (const auto& server : list.servers) {
+    if (!joined.empty()) joined += ',';
+    joined += server;
+  }
+  vyx_common::config2_set_option("rendezvous-servers", std::move(joined));
+  vyx_common::config2_set_serial(list.serial);
+}
+
+// The IP address alone in its standard text form (RFC 5952 for IPv6,
+// without a zone).
+std::string address_text(const boost::asio::ip::address& address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return address.to_string();
+}
+
+asio::awaitable<void> probe_into(std::optional<std::expected<bool, std::string>>* out) {
+  *out = co_await probe_nat_type();
+}
+
+}  // namespace
+
+ProbeHooks& probe_hooks() {
+  static auto* hooks = new ProbeHooks;
+  return *hooks;
+}
+
+bool nat_probe_running() { return nat_probe_running_flag().load(); }
+
+std::string_view nat_type_name(int32_t nat_type) {
+  switch (nat_type) {
+    case vyx_common::ASYMMETRIC:
+      return "ASYMMETRIC";
+    case vyx_common::SYMMETRIC:
+      return "SYMMETRIC";
+    default:
+      return "UNKNOWN_NAT";
+  }
+}
+
+asio::awaitable<std::expected<bool, std::string>> probe_nat_type() {
+  LOG_INFO(kTarget, "Testing nat ...");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first_target = vyx_common::rendezvous_server_address();
+  const std::string second_target = vyx_common::offset_port(first_target, -1);
+  vyx_common::RendezvousEnvelope query;
+  query.set<vyx_common::kNatProbeQueryField>({}).serial = vyx_common::config2_serial();
+  std::optional<boost::asio::ip::tcp::endpoint> local;
+  int32_t ports[2] = {0, 0};
+  for (int index = 0; index < 2; ++index) {
+    const std::string target = index == 0 ? first_target : second_target;
+    std::optional<vyx_common::MessageStream> stream;
+    {
+      auto connected = co_await vyx_common::connect_through_proxy(std::string(target), local, kConnectTimeoutMs);
+      if (!connected) co_return std::unexpected(connected.error().text());
+      stream.emplace(std::move(*connected));
+    }
+    if (index == 0) {
+      // The second connection leaves from the same address and port.
+      local = stream->local_address();
+      vyx_common::config2_set_option("local-ip-addr", address_text(local->address()));
+    }
+    auto message = query;
+    auto sent = co_await vyx_common::send_proto_message(*stream, std::move(message));
+    if (!sent) co_return std::unexpected(sent.error().text());
+    auto reply = co_await read_message_within(*stream, std::nullopt);
+    // No answer: no second connection.
+    if (!reply) break;
+    if (const auto* answer = reply->get<vyx_common::kNatProbeAnswerField>()) {
+      LOG_DEBUG(kTarget, "Got nat response from {}: port={}", target, answer->port);
+      ports[index] = answer->port;
+      if (answer->server_list) store_server_list(*answer->server_list);
+    }
+    // The stream goes here, before the next one opens.
+  }
+  if (ports[0] <= 0 || ports[1] <= 0) co_return false;
+  const int32_t nat_type = ports[0] == ports[1] ? vyx_common::ASYMMETRIC : vyx_common::SYMMETRIC;
+  vyx_common::config2_set_nat_type(nat_type);
+  LOG_INFO(kTarget, "Tested nat type: {} in {}", nat_type_name(nat_type),
+           elapsed_text(std::chrono::steady_clock::now() - start));
+  co_return true;
+}
+
+void run_nat_probe_rounds() {
+  auto& running = nat_probe_running_flag();
+  if (running.exchange(true)) return;
+  // Only the series that set the flag clears it, also when something
+  // throws; a runtime that cannot be built leaves it set, so no further
+  // test runs in this process.
+  struct Release {
+    std::atomic<bool>& flag;
+    bool keep = false;
+    ~Release() {
+      if (!keep) flag.store(false);
+    }
+  } release{running};
+  if (!run_on_own_runtime([] { return refresh_proxy_settings(); })) {
+    release.keep = true;
+    return;
+  }
+  if (vyx_common::config2_socks() || vyx_common::config2_option("allow-websocket") == "Y") {
+    vyx_common::config2_set_nat_type(vyx_common::SYMMETRIC);
+    return;
+  }
+  int64_t delay = 0;
+  for (;;) {
+    std::optional<std::expected<bool, std::string>> result;
+    if (!run_on_own_runtime([&result] { return probe_into(&result); })) {
+      release.keep = true;
+      return;
+    }
+    if (result && !*result) LOG_ERROR(kTarget, "test nat: {}", result->error());
+    if (result && *result && **result) break;
+    if (vyx_common::config2_nat_type() != 0) break;
+    delay = std::min(2 * delay + 1, kMaxBackoffSeconds);
+    vyx_common::platform::hooks().sleep(std::chrono::seconds(delay));
+  }
+}
+
+void nat_probe_thread_main() {
+  run_nat_probe_rounds();
+  thread_ended("nat");
+}
+
+void spawn_probe_threads() {
+  spawn_detached_thread([] {
+    public_ipv6_thread_main();
+    thread_ended("public-ipv6");
+  });
+  spawn_detached_thread(nat_probe_thread_main);
+}
+
+void install_network_probes() {
+  auto& h = network_hooks();
+  h.spawn_probe_threads = spawn_probe_threads;
+  h.spawn_test_rendezvous_thread = [] { spawn_detached_thread(rendezvous_test_thread_main); };
+}
+
+}  // namespace corvane

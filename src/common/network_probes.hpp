@@ -1,0 +1,46 @@
+// The network probes the service starts when its connection mode changes:
+// the public IPv6 discovery and the NAT-type test, each on a detached thread
+// with a runtime of its own. The NAT-type test connects twice from one local
+// port to the rendezvous server (its port and the port below) and compares
+// the public ports the server saw: equal is ASYMMETRIC (1), different is
+// SYMMETRIC (2). With a proxy or WebSocket in use it stores SYMMETRIC at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Starts the public IPv6 thread, then the NAT thread, both detached.
+void spawn_probe_threads();
+// Body of the NAT thread.
+void nat_probe_thread_main();
+// One guarded series of NAT-type tests with back-off (1, 3, 7, ... 300 s
+// through the platform sleep hook) until a test determines a type or a
+// non-zero type is stored. Returns at once while another series runs.
+void run_nat_probe_rounds();
+// One NAT-type test: true when a type was determined and stored, false when
+// an answer was missing or held no usable port, or the error's text.
+boost::asio::awaitable<std::expected<bool, std::string>> probe_nat_type();
+
+// A NAT series is running.
+bool nat_probe_running();
+
+// The NAT type's logged name: UNKNOWN_NAT, ASYMMETRIC or SYMMETRIC.
+std::string_view nat_type_name(int32_t nat_type);
+
+// Called with "public-ipv6", "nat" or "rendezvous-test" as the last thing a
+// probe thread does (tests wait on it). Set before any probe starts.
+struct ProbeHooks {
+  std::function<void(std::string_view probe)> thread_ended;
+};
+ProbeHooks& probe_hooks();
+
+// Installs the real probe starters behind the network hooks.
+void install_network_probes();
+
+}  // namespace corvane
