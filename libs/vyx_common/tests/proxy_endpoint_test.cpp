@@ -28,8 +28,8 @@ TEST(ProxyEndpoint, ProxyUrlsToEndpoints) {
       {"HTTP://Proxy.Example:3128/x", Kind::Http, "proxy.example:3128", "proxy.example:3128", "proxy.example"},
       {"https://10.0.0.1:1080", Kind::Https, "10.0.0.1:1080", "10.0.0.1:1080", "10.0.0.1"},
       {"https://10.0.0.1:443", Kind::Https, "10.0.0.1", "10.0.0.1:443", "10.0.0.1"},
-      // Cut at the first ':', an IPv6 host gives no usable name.
-      {"https://[2001:db8::1]:8443", Kind::Https, "[2001:db8::1]:8443", "[2001:db8::1]:8443", "[2001"},
+      // An IPv6 host is checked as the address, without its brackets.
+      {"https://[2001:db8::1]:8443", Kind::Https, "[2001:db8::1]:8443", "[2001:db8::1]:8443", "2001:db8::1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

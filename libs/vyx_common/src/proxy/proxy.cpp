@@ -252,6 +252,12 @@ std::string proxy_address_text(const ProxyEndpoint& endpoint) {
 std::string host_to_server_name(const ProxyConnector& connector) {
   const auto& ep = connector.endpoint;
   if (ep.kind == ProxyEndpoint::Kind::Socks5) return ep.address.address().to_string();
+  // A bracketed IPv6 host is checked as the address inside the brackets; cut
+  // at its first ':' it would be no name at all and the proxy unusable.
+  if (ep.host.starts_with('[')) {
+    auto close = ep.host.find(']');
+    if (close != std::string::npos) return ep.host.substr(1, close - 1);
+  }
   return ep.host.substr(0, ep.host.find(':'));
 }
 
