@@ -95,7 +95,9 @@ TEST_F(SyncReply, EveryChangeOfEitherRecordIsSeenByTheNextRead) {
        }},
       {"Config id", [&] { config_set_id("1" + next() + "2345678"); }},
       {"Config salt", [&] { config_set_salt("fresh" + next()); }},
-      {"permanent password", [&] { ASSERT_TRUE(set_permanent_password("Secret-" + next())); }},
+      // A hashed password refuses a new salt: cleared again for the next round.
+      {"permanent password set", [&] { ASSERT_TRUE(set_permanent_password("Secret-" + next())); }},
+      {"permanent password cleared", [&] { ASSERT_TRUE(set_permanent_password("")); }},
       {"Config2 option", [&] { config2_set_option("enable-abr", n++ % 2 ? "N" : "Y"); }},
       {"Config2 options", [&] { config2_set_options({{"seq", next()}}); }},
       {"trusted devices", [&] {
