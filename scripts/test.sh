@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and end-to-end tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and each libFuzzer target
-# for a bounded time. The last line printed is CTest's summary.
+# Builds everything and runs every test: the concurrency tests under
+# ThreadSanitizer, the unit and end-to-end tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each libFuzzer target for a bounded time.
+# The last line printed is CTest's summary.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -11,6 +12,13 @@ jobs="${VYX_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_FUZZ=ON -DVYX_TESTS=OFF -DVYX_BENCH=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs"
+
+# The ThreadSanitizer build holds only the concurrency tests; any report fails them.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_TSAN=ON \
+  -DVYX_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target vyx_common_concurrency_tests privacy_stress_tests
+(cd "$root/build-tsan" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+  ctest --output-on-failure -j "$jobs")
 
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVYX_SANITIZE=ON -DVYX_BENCH=OFF -DVYX_FUZZ_BIN_DIR="$root/build-fuzz/fuzz" \

@@ -5,6 +5,7 @@
 #include "common/startup.hpp"
 #include "ipc/auth/auth.hpp"
 #include "platform/macos/service.hpp"
+#include "server/platform_hooks.hpp"
 #include "vyx_common/log.hpp"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   corvane::capture_current_executable();
   corvane::load_custom_client_config();
   vyx_common::init_log(false, "service");
+  corvane::install_platform_hooks();
   corvane::run_ipc_service();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "ipc/client.hpp"
 #include "ipc/fs/fs.hpp"
 #include "ipc/handler.hpp"
+#include "standin/asio_main_queue.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
@@ -223,7 +224,11 @@ IoError start_ipc_server(const std::string& postfix) {
     result = ex ? IoError::other("ipc server ended unexpectedly") : std::move(err);
     ctx->stop();
   });
+  // Privacy mode and the release of held keys work on the main queue, which
+  // is this runtime while the server runs.
+  standin::bind_main_queue(*ctx);
   ctx->run();
+  standin::unbind_main_queue();
   return result.value_or(IoError::other("ipc server ended unexpectedly"));
 }
 

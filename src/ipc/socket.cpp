@@ -3,11 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -15,19 +11,6 @@ namespace corvane {
 
 namespace {
 constexpr size_t kSunPathLimit = 104;
-}
-
-IoError deadline_elapsed() { return IoError::custom(ErrorKind::TimedOut, "deadline has elapsed"); }
-
-bool is_deadline_elapsed(const IoError& e) {
-  return e.kind == ErrorKind::TimedOut && e.message == "deadline has elapsed";
-}
-
-Deadline deadline_after_ms(uint64_t ms) {
-  auto now = std::chrono::steady_clock::now();
-  auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-  if (ms >= static_cast<uint64_t>(max_ms.count())) return std::nullopt;  // never, in practice
-  return now + std::chrono::milliseconds(ms);
 }
 
 std::expected<UnixAddress, IoError> make_unix_address(const std::string& path) {
@@ -40,25 +23,6 @@ std::expected<UnixAddress, IoError> make_unix_address(const std::string& path) {
   std::memcpy(a.addr.sun_path, path.data(), path.size());
   a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return a;
-}
-
-asio::awaitable<std::expected<void, IoError>> wait_ready(asio::posix::stream_descriptor& fd,
-                                                          asio::posix::descriptor_base::wait_type what,
-                                                          Deadline deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto tok = asio::as_tuple(asio::use_awaitable);
-  if (!deadline) {
-    auto [ec] = co_await fd.async_wait(what, tok);
-    if (ec) co_return std::unexpected(IoError::os(ec.value()));
-    co_return std::expected<void, IoError>{};
-  }
-  if (std::chrono::steady_clock::now() >= *deadline) co_return std::unexpected(deadline_elapsed());
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto result = co_await (fd.async_wait(what, tok) || timer.async_wait(tok));
-  if (result.index() == 1) co_return std::unexpected(deadline_elapsed());
-  auto [ec] = std::get<0>(result);
-  if (ec) co_return std::unexpected(IoError::os(ec.value()));
-  co_return std::expected<void, IoError>{};
 }
 
 asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(const std::string& path, Deadline deadline) {

@@ -7,24 +7,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "vyx_common/deadline.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-// The "deadline has elapsed" error of every IPC time limit.
-IoError deadline_elapsed();
-bool is_deadline_elapsed(const IoError& e);
-Deadline deadline_after_ms(uint64_t ms);
+using vyx_common::Deadline;
+using vyx_common::deadline_after_ms;
+using vyx_common::deadline_elapsed;
+using vyx_common::is_deadline_elapsed;
+using vyx_common::wait_ready;
 
 struct UnixAddress {
   sockaddr_un addr{};
@@ -32,11 +30,6 @@ struct UnixAddress {
 };
 // Socket paths are limited to 104 bytes including the terminator.
 std::expected<UnixAddress, IoError> make_unix_address(const std::string& path);
-
-// Suspends until the descriptor is ready for `what`, or the deadline passes.
-asio::awaitable<std::expected<void, IoError>> wait_ready(asio::posix::stream_descriptor& fd,
-                                                          asio::posix::descriptor_base::wait_type what,
-                                                          Deadline deadline);
 
 // Non-blocking connect: EINPROGRESS waits for writability and reads SO_ERROR;
 // EAGAIN (a full backlog) is an error like any other.

@@ -18,6 +18,7 @@
 #include "common/startup.hpp"
 #include "ipc/server.hpp"
 #include "platform/macos/app.hpp"
+#include "server/platform_hooks.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
@@ -27,6 +28,7 @@ int main() {
   if (const char* open = std::getenv("HANDLER_HOST_OPEN")) corvane::set_relaunch_program(open);
   corvane::prepare_process();
   vyx_common::init_log(false, "handler_host");
+  corvane::install_platform_hooks();
   corvane::IoError err = corvane::start_ipc_server("");
   LOG_ERROR("libcorvane::ipc", "Failed to start ipc: {}", err.text());
   return 1;

@@ -1,10 +1,10 @@
-#include "common/error.hpp"
+#include "vyx_common/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-namespace corvane {
+namespace vyx_common {
 
 std::string_view error_kind_name(ErrorKind kind) {
   switch (kind) {
@@ -94,4 +94,4 @@ std::string IoError::debug() const {
   return out;
 }
 
-}  // namespace corvane
+}  // namespace vyx_common

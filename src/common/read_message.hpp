@@ -1,0 +1,23 @@
+// Reading the next envelope a caller wants from a message stream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "vyx_common/message_stream.hpp"
+#include "vyx_common/rendezvous_envelope.hpp"
+
+namespace corvane {
+
+inline constexpr uint64_t kDefaultReadTimeoutMs = 18000;
+
+// The next envelope, waiting up to `timeout_ms` (18000 when none is given)
+// for it. A reply holding member 25 is dropped and one more is read, each
+// read with the whole time-out. No envelope when the wait runs out, the
+// stream ends or fails, the payload does not parse, or two member-25
+// replies come in a row. Errors are dropped, never reported.
+boost::asio::awaitable<std::optional<vyx_common::RendezvousEnvelope>> read_message_within(
+    vyx_common::MessageStream& stream, std::optional<uint64_t> timeout_ms = std::nullopt);
+
+}  // namespace corvane

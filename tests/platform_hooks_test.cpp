@@ -1,0 +1,73 @@
+// The handler's process hooks with the real privacy-mode and held-key
+// functions installed: Close releases held keys on the runtime before the
+// process ends, and the privacy hooks reach the installed object.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "async_run.hpp"
+#include "ipc/handler.hpp"
+#include "platform/privacy_native/privacy_native.hpp"
+#include "privacy_mode/privacy_mode.hpp"
+#include "server/input_service/input_service.hpp"
+#include "server/platform_hooks.hpp"
+#include "server/process_hooks.hpp"
+#include "standin/asio_main_queue.hpp"
+#include "standin/fake.hpp"
+#include "test_home.hpp"
+#include "vyx_common/log.hpp"
+
+namespace corvane {
+namespace {
+
+// The test program runs with "--gtest..." arguments: neither a main nor a
+// server process, so Close ends the process at once (here: records the exit).
+TEST(PlatformHooks, CloseReleasesHeldKeysOnTheRuntimeBeforeTheExit) {
+  vyx_test::TestHome home;
+  vyx_common::log::Capture log;
+  install_platform_hooks();
+  std::vector<std::string> exits;
+  process_hooks().exit_process = [&](int status) {
+    exits.push_back(std::to_string(status) + " after " + std::to_string(log.count("Fixed Escape timeout")) +
+                    " release");
+  };
+  input_service::record_key_state(input_service::CodedKey{8}, true);
+
+  boost::asio::io_context ctx;
+  standin::bind_main_queue(ctx);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  IpcConnection conn(ctx.get_executor(), UniqueFd(sv[0]));
+  test::run_sync(ctx, handle(data::Close{}, conn));
+  standin::unbind_main_queue();
+  ::close(sv[1]);
+
+  EXPECT_EQ(exits, std::vector<std::string>{"255 after 1 release"});
+  EXPECT_EQ(log.count("fix_key_down_timeout_at_exit"), 1u);
+  EXPECT_FALSE(input_service::is_key_recorded(input_service::CodedKey{8}));
+}
+
+TEST(PlatformHooks, PrivacyHooksReachTheInstalledObject) {
+  vyx_test::TestHome home;
+  standin::fake::FakePlatform fake;
+  fake.add_display("UUID-A");
+  install_platform_hooks();
+  privacy_mode::with_current_privacy_mode_impl([](privacy_mode::PrivacyModeImpl* impl) {
+    ASSERT_TRUE(impl);
+    ASSERT_TRUE(impl->turn_on(5));
+  });
+  // The installed key: nothing is rebuilt, so the owner stays.
+  call_switch_privacy_mode_impl("privacy_mode_impl_macos");
+  privacy_mode::with_current_privacy_mode_impl(
+      [](privacy_mode::PrivacyModeImpl* impl) { EXPECT_EQ(impl->owner_conn_id(), 5); });
+  EXPECT_TRUE(privacy_native::native_snapshot().privacy_active);
+
+  call_turn_off_privacy_mode(0, PrivacyModeState::OffByPeer);
+  EXPECT_FALSE(privacy_native::native_snapshot().privacy_active);
+  EXPECT_TRUE(fake.shows_profile(1));
+}
+
+}  // namespace
+}  // namespace corvane
