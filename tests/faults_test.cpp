@@ -16,7 +16,6 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 6000);
 
   const int kKills = 200;
   const int kBatch = 12;
@@ -28,6 +27,23 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   // A service restarted over a missing file makes its own record (no seq) on
   // first use, so a missing file may come back as the service's own one.
   bool own1_ok = true, own2_ok = true;
+
+  // Kills must fall both before and after stores, and how long a store
+  // takes is the disk's business (a busy disk takes several ms per fsync):
+  // the delays span a few times one acknowledged hand-over.
+  int64_t store_us = 0;
+  {
+    RawSocket c = s.peer().connect();
+    ASSERT_TRUE(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_frame(c, hand_over_json(next_seq)));
+    ASSERT_EQ(read_frame(c, milliseconds(20000)), kSyncAck);
+    store_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    valid = {next_seq};
+    floor_seq = next_seq++;
+    own1_ok = own2_ok = false;
+  }
+  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(std::max<int64_t>(6000, 3 * store_us)));
   int kills_after_a_store = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     RawSocket c = s.peer().connect();
