@@ -16,6 +16,10 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
+  // Kills fall within this many microseconds of a batch; on a loaded machine
+  // a store may take longer, so the range widens while no kill has yet come
+  // after one.
+  int max_delay_us = 6000;
 
   const int kKills = 200;
   const int kBatch = 12;
@@ -27,23 +31,6 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
   // A service restarted over a missing file makes its own record (no seq) on
   // first use, so a missing file may come back as the service's own one.
   bool own1_ok = true, own2_ok = true;
-
-  // Kills must fall both before and after stores, and how long a store
-  // takes is the disk's business (a busy disk takes several ms per fsync):
-  // the delays span a few times one acknowledged hand-over.
-  int64_t store_us = 0;
-  {
-    RawSocket c = s.peer().connect();
-    ASSERT_TRUE(c);
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(send_frame(c, hand_over_json(next_seq)));
-    ASSERT_EQ(read_frame(c, milliseconds(20000)), kSyncAck);
-    store_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    valid = {next_seq};
-    floor_seq = next_seq++;
-    own1_ok = own2_ok = false;
-  }
-  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(std::max<int64_t>(6000, 3 * store_us)));
   int kills_after_a_store = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     RawSocket c = s.peer().connect();
@@ -55,7 +42,8 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
       batch += frame_bytes(hand_over_json(next_seq++));
     }
     ASSERT_TRUE(c.send_all(batch));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_delay_us)(rng)));
     s.proc().stop();
 
     // Acknowledged hand-overs were stored before their acknowledgement.
@@ -77,6 +65,7 @@ TEST(Faults, SigkillDuringHandOversLeavesOldOrNewCompleteRecords) {
       ASSERT_GE(seq1, floor_seq) << "kill " << kill;
     }
     if (seq2 >= first) ++kills_after_a_store;
+    if (kills_after_a_store == 0 && kill % 10 == 9) max_delay_us = std::min(2 * max_delay_us, 200000);
     // What is in the files now is the only state a restart can come back to.
     valid = {seq1, seq2};
     floor_seq = std::min(seq1, seq2);

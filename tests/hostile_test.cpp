@@ -203,6 +203,53 @@ TEST(HostilePeers, APeerGoneBeforeItIsCheckedIsRefused) {
   EXPECT_TRUE(is_records_reply(s.read_records()));
 }
 
+// A peer's executable path is text the peer chose: a newline in it must
+// not start a log line of its own.
+TEST(HostilePeers, PeerPathWithANewlineStaysOnItsLine) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  const std::string forged = "[2026-01-01 00:00:00.000000 +00:00] INFO [src/ipc/server.cpp:1] forged";
+  fs::path exe = s.inst().root() / ("x\n" + forged) / "service";
+  install_file(VYX_PEER_BINARY, exe);
+  PeerProcess peer(exe, s.inst().socket_path());
+  RawSocket c = peer.connect();
+  ASSERT_TRUE(c);
+  (void)send_frame(c, kSyncRequest);
+  EXPECT_TRUE(c.wait_closed(milliseconds(5000)));
+  const std::string escaped = canonical_path(s.inst().root()) + "/x\\n" + forged + "/service";
+  EXPECT_TRUE(wait_until([&] {
+    return s.inst().log_contains("peer_exe='" + escaped + "', current_exe='" +
+                                 canonical_path(s.inst().service_binary()) + "'\n");
+  }, milliseconds(5000))) << s.inst().log();
+  EXPECT_FALSE(s.inst().log_contains("\n" + forged)) << s.inst().log();
+}
+
+// Refused peers in a burst, of a foreign executable or sending what the
+// channel does not take, write at most one line of each kind per 5 seconds.
+TEST(HostilePeers, BurstsOfRefusedPeersWriteBoundedLines) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  const std::string mismatch = "due to executable mismatch: postfix=_service";
+  const std::string non_sync = "Rejected non-sync data on protected _service IPC channel";
+  constexpr int kBurst = 20;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    RawSocket foreign = RawSocket::connect(s.inst().socket_path());  // this test's own executable
+    ASSERT_TRUE(foreign);
+    EXPECT_TRUE(foreign.wait_closed(milliseconds(5000)));
+    RawSocket own = s.peer().connect();
+    ASSERT_TRUE(send_frame(own, R"({"t":"SystemInfo","c":null})"));
+    EXPECT_TRUE(own.wait_closed(milliseconds(5000)));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(wait_until([&] { return s.inst().log_contains(mismatch) && s.inst().log_contains(non_sync); },
+                         milliseconds(5000)));
+  const size_t windows = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 5 + 1);
+  EXPECT_LE(s.inst().log_count(mismatch), windows) << s.inst().log();
+  EXPECT_LE(s.inst().log_count(non_sync), windows) << s.inst().log();
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+}
+
 TEST(HostilePeers, SymlinkAtTheSocketPathIsRemovedNotFollowed) {
   std::unique_ptr<Victim> victim;
   Served s([&](ServiceInstall& inst) {

@@ -213,6 +213,7 @@ TEST_F(ExecutableRule, MissingPidAndExitedPeer) {
 }
 
 TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
+  executable_rejection_log_limiter().reset();
   vyx_common::log::Capture cap;
   test::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
   PeerProcess peer(tmp_.path() / "copy", listener_->path());
@@ -224,6 +225,50 @@ TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
                              std::to_string(peer.pid()) + "), err=Peer executable path mismatch on ipc channel"),
             1u);
   ::close(s);
+}
+
+// A path the peer chose cannot add lines of its own: control characters in
+// it are escaped.
+TEST_F(ExecutableRule, PeerPathIsEscapedInTheMismatch) {
+  fs::path exe = tmp_.path() / "x\n[2026-01-01 00:00:00.000000 +00:00] INFO forged\x1b" / "service";
+  test::install_file(VYX_PEER_BINARY, exe);
+  auto r = judge(exe, "_service");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("peer_exe='" + fs::canonical(tmp_.path()).string() +
+                           "/x\\n[2026-01-01 00:00:00.000000 +00:00] INFO forged\\u{1b}/service'"),
+            std::string::npos)
+      << r.error();
+}
+
+// Mismatches fold like the user rule's rejections: one line per 5 seconds,
+// the next carrying the count of those swallowed.
+TEST_F(ExecutableRule, MismatchLineIsRateLimited) {
+  auto& limiter = executable_rejection_log_limiter();
+  limiter.reset();
+  auto now = std::chrono::steady_clock::now();
+  limiter.set_clock([&] { return now; });
+  test::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
+  PeerProcess peer(tmp_.path() / "copy", listener_->path());
+  vyx_common::log::Capture cap;
+  auto refuse_one = [&] {
+    auto client = peer.connect();
+    int s = listener_->accept();
+    EXPECT_FALSE(authorize_peer(s, "_service", "Corvane"));
+    ::close(s);
+  };
+  for (int i = 0; i < 3; ++i) refuse_one();
+  now += std::chrono::seconds(6);
+  refuse_one();
+  limiter.set_clock({});
+  limiter.reset();
+  const std::string prefix = "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+                             "executable mismatch: postfix=_service, peer_pid=Some(" + std::to_string(peer.pid()) + ")";
+  EXPECT_EQ(cap.count_prefix(prefix), 2u);
+  size_t with_count = 0;
+  for (const auto& l : cap.lines())
+    if (l.message.starts_with(prefix) && l.message.ends_with("' (suppressed 2 similar events)")) ++with_count;
+  EXPECT_EQ(with_count, 1u);
 }
 
 }  // namespace

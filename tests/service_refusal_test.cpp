@@ -60,9 +60,12 @@ TEST(ServiceRefusal, EveryOtherActingMessageIsRefusedAndChangesNothing) {
     std::string received;
     EXPECT_TRUE(s.wait_closed(5000ms, &received));
     EXPECT_EQ(received, "");
-    const std::string line = "Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=Discriminant(" +
-                             std::to_string(m.index()) + "), peer_uid=Some(0)";
-    EXPECT_TRUE(test::wait_until([&] { return served.inst().log_contains(line); }, 5000ms));
+    // Repeated refusals fold into one line per 5 seconds: the first has its own.
+    if (&m == &acting[0]) {
+      const std::string line = "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                               "data_kind=Discriminant(" + std::to_string(m.index()) + "), peer_uid=Some(0)";
+      EXPECT_TRUE(test::wait_until([&] { return served.inst().log_contains(line); }, 5000ms));
+    }
   }
   EXPECT_TRUE(served.proc().running());
   EXPECT_EQ(settings_snapshot(served.inst().settings_dir()), before);

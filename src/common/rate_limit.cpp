@@ -23,6 +23,12 @@ void LogRateLimiter::set_clock(std::function<Clock::time_point()> clock) {
   clock_ = std::move(clock);
 }
 
+void LogRateLimiter::reset() {
+  std::lock_guard lk(mu_);
+  last_.reset();
+  suppressed_ = 0;
+}
+
 std::string suppressed_suffix(uint64_t n) {
   if (n == 0) return {};
   return fmt::format(" (suppressed {} similar events)", n);

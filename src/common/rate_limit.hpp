@@ -19,8 +19,9 @@ class LogRateLimiter {
   // When a line is due, the number of events suppressed since the last one;
   // otherwise nullopt (and the event is counted).
   std::optional<uint64_t> admit();
-  // Tests drive the clock.
+  // Tests drive the clock, and start from a fresh window.
   void set_clock(std::function<Clock::time_point()> clock);
+  void reset();
 
  private:
   std::mutex mu_;

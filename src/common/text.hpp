@@ -13,5 +13,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Strips Unicode white space at both ends (the text must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Backslashes, double quotes and control characters escaped as the settings
+// store escapes paths in its errors ("\n", "\u{1b}"), so that text another
+// process chose (a path, a name) stays on its one log line.
+std::string escape_for_log(std::string_view text);
 
 }  // namespace corvane

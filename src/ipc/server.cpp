@@ -49,6 +49,11 @@ LogRateLimiter& accept_error_limiter() {
   return *limiter;
 }
 
+LogRateLimiter& non_sync_log_limiter() {
+  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  return *limiter;
+}
+
 // Socket, bind and listen on the path; the descriptor or the error. The
 // socket file gets `mode` as bind creates it.
 std::expected<UniqueFd, IoError> bind_listener(const std::string& path, mode_t mode) {
@@ -177,9 +182,10 @@ asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix) 
       co_await handle(std::move(message), conn);
       continue;
     }
-    if (vyx_common::log::target(kTarget).should_log(spdlog::level::warn)) {
-      LOG_WARN(kTarget, "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind={}, peer_uid={}",
-               postfix, data_kind_text(message), optional_text(peer_uid(conn.native_handle())));
+    if (auto n = non_sync_log_limiter().admit(); n && vyx_common::log::target(kTarget).should_log(spdlog::level::warn)) {
+      LOG_WARN(kTarget,
+               "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind={}, peer_uid={}{}",
+               postfix, data_kind_text(message), optional_text(peer_uid(conn.native_handle())), suppressed_suffix(*n));
     }
     co_return;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace vyx_common;
@@ -83,13 +84,48 @@ TEST(SettingsFile, LoadFallsBackToDefaults) {
   }
   log::Capture cap;
   EXPECT_EQ(load_settings_file<Rec>(home.dir() + "/missing.toml"), Rec{});
-  fs::path through_file = path / "sub.toml";  // a component is a regular file
-  EXPECT_EQ(load_settings_file<Rec>(through_file), Rec{});
-  fs::create_directories(home.dir() + "/dir.toml");
-  EXPECT_EQ(load_settings_file<Rec>(home.dir() + "/dir.toml"), Rec{});
-  EXPECT_EQ(cap.count("Failed to load config '" + through_file.native() + "': Failed to load configuration file"), 1u);
-  EXPECT_EQ(cap.count("Failed to load config '" + home.dir() + "/dir.toml': Failed to read configuration file"), 1u);
-  EXPECT_EQ(cap.lines().size(), 2u);
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+// Anything but a regular file of sane size fails the open, and fails it at
+// once: a FIFO nobody writes to must not hold the load.
+TEST(SettingsFile, OnlyRegularFilesOfBoundedSizeAreRead) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("2");
+  fs::create_directories(path.parent_path());
+  const std::string loaded = "name = 'loaded'\n";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* below = nullptr;  // loads this name under the path instead
+  } cases[] = {
+      {"a component is a regular file", [&] { write_file(path, loaded); }, "sub.toml"},
+      {"directory", [&] { fs::create_directory(path); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"symbolic link", [&] {
+         write_file(home.dir() + "/elsewhere.toml", loaded);
+         fs::create_symlink(home.dir() + "/elsewhere.toml", path);
+       }},
+      {"larger than the limit", [&] {
+         write_file(path, loaded + "# " + std::string(kMaxSettingsFileBytes, 'x') + "\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    c.plant();
+    fs::path at = c.below ? path / c.below : path;
+    log::Capture cap;
+    EXPECT_EQ(load_settings_file<Rec>(at), Rec{});
+    EXPECT_EQ(cap.count("Failed to load config '" + at.native() + "': Failed to load configuration file"), 1u);
+    EXPECT_EQ(cap.lines().size(), 1u);
+  }
+  // Just below the limit is an ordinary file.
+  fs::remove_all(path);
+  std::string comment = "# " + std::string(kMaxSettingsFileBytes - loaded.size() - 3, 'x') + "\n";
+  write_file(path, loaded + comment);
+  ASSERT_EQ(fs::file_size(path), kMaxSettingsFileBytes);
+  EXPECT_EQ(load_settings_file<Rec>(path).name, "loaded");
 }
 
 TEST(SettingsFile, ByteOrderMarkIsSkipped) {
@@ -128,6 +164,19 @@ TEST(SettingsFile, StoreIsAtomicOwnerOnlyAndRoundTrips) {
   store_settings_file("2", r);
   EXPECT_EQ(load_settings_file<Rec>(path).n, 9);
   EXPECT_TRUE(cap.lines().empty());
+  // The directories made on the way are the owner's alone too.
+  for (fs::path d = path.parent_path(); d != home.dir(); d = d.parent_path()) {
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  // The temporary file has its mode from the moment it exists.
+  fs::path tmp;
+  int fd = detail::create_temp_file(path, tmp);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  close(fd);
+  fs::remove(tmp);
   umask(022);
 }
 

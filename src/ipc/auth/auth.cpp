@@ -142,6 +142,11 @@ LogRateLimiter& rejection_log_limiter() {
   return *limiter;
 }
 
+LogRateLimiter& executable_rejection_log_limiter() {
+  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  return *limiter;
+}
+
 bool check_peer_user(int socket_fd, std::string_view postfix) {
   std::optional<uid_t> uid = peer_uid(socket_fd);
   std::optional<uid_t> active = console_owner_uid();
@@ -173,7 +178,8 @@ std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid,
   std::string peer_path = utf8_lossy(std::string_view(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096)));
   auto peer = canonicalize(peer_path);
   if (!peer)
-    return std::unexpected(fmt::format("Failed to canonicalize peer executable path '{}': {}", peer_path, peer.error()));
+    return std::unexpected(
+        fmt::format("Failed to canonicalize peer executable path '{}': {}", escape_for_log(peer_path), peer.error()));
   const auto& current = current_executable();
   if (!current) return std::unexpected(current.error());
   if (is_same_executable(*peer, *current)) return {};
@@ -187,7 +193,7 @@ std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid,
       return {};
   }
   return std::unexpected(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                                     postfix, *pid, *peer, *current));
+                                     postfix, *pid, escape_for_log(*peer), escape_for_log(*current)));
 }
 
 bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view app_name) {
@@ -195,10 +201,12 @@ bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view ap
   if (!check_peer_user(socket_fd, postfix)) return false;
   auto exe = check_peer_executable(pid, postfix, app_name);
   if (!exe) {
-    LOG_WARN(kTarget,
-             "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
-             "postfix={}, peer_pid={}, err={}",
-             postfix, optional_text(pid), exe.error());
+    if (auto n = executable_rejection_log_limiter().admit()) {
+      LOG_WARN(kTarget,
+               "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+               "postfix={}, peer_pid={}, err={}{}",
+               postfix, optional_text(pid), exe.error(), suppressed_suffix(*n));
+    }
     return false;
   }
   return true;

@@ -38,8 +38,10 @@ const std::expected<std::string, std::string>& current_executable();
 // Tests pretend to be another executable.
 void set_current_executable_for_tests(std::expected<std::string, std::string> path);
 
-// The limiter of the rejection line.
+// The limiters of the rejection lines of the user rule and of the
+// executable rule.
 LogRateLimiter& rejection_log_limiter();
+LogRateLimiter& executable_rejection_log_limiter();
 
 // Root, or the console owner. Writes the rate-limited rejection line.
 bool check_peer_user(int socket_fd, std::string_view postfix);

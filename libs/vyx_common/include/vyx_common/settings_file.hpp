@@ -74,6 +74,10 @@ R settings_record_defaults() {
   else return R{};
 }
 
+// The largest settings file read: the biggest legitimate record (with the
+// 1 MiB trusted-device list) is far below it.
+inline constexpr size_t kMaxSettingsFileBytes = 8u << 20;
+
 namespace detail {
 // The file's top-level table; nullopt for a missing file (silently) and for
 // a file that cannot be opened, read or parsed (logged here).
@@ -82,6 +86,9 @@ void log_load_failure(const std::filesystem::path& path, SettingsFileError e);
 // The atomic store of already rendered text (or the reason it could not be
 // rendered); logs its failure.
 void store_settings_text(std::string_view suffix, const std::expected<std::string, std::string>& text);
+// A new temporary file beside `target` (mode 0600, never a planted name),
+// its path in `tmp`; -1 with errno set on failure.
+int create_temp_file(const std::filesystem::path& target, std::filesystem::path& tmp);
 }  // namespace detail
 
 // Never fails: a missing file gives the defaults silently; a file that

@@ -1,6 +1,7 @@
 #include "vyx_common/settings_file.hpp"
 
 #include "config/utf8.hpp"
+#include "platform/private_dirs.hpp"
 #include "vyx_common/platform.hpp"
 
 #include <fcntl.h>
@@ -82,10 +83,13 @@ std::string temp_extension(uint64_t attempt) {
   return std::to_string(h.pid()) + "_ThreadId(" + std::to_string(h.thread_number()) + ")_" + third;
 }
 
-// Creates a fresh temporary file beside the target. O_EXCL with O_NOFOLLOW
-// makes sure a file or symlink planted under the chosen name is never
-// followed or reused; such a name is simply skipped.
-int create_temp(const std::filesystem::path& target, std::filesystem::path& tmp) {
+}  // namespace
+
+// Creates a fresh temporary file beside the target, mode 0600 from the
+// start: no other user may open it before the text is in. O_EXCL with
+// O_NOFOLLOW makes sure a file or symlink planted under the chosen name is
+// never followed or reused; such a name is simply skipped.
+int detail::create_temp_file(const std::filesystem::path& target, std::filesystem::path& tmp) {
   constexpr uint64_t kMaxAttempts = 10000;
   for (uint64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     tmp = target;
@@ -94,13 +98,15 @@ int create_temp(const std::filesystem::path& target, std::filesystem::path& tmp)
     if (::lstat(tmp.c_str(), &st) == 0) continue;
     int fd;
     do {
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
   return -1;
 }
+
+namespace {
 
 bool sync_dir(const std::filesystem::path& dir) {
   const char* d = dir.empty() ? "." : dir.c_str();
@@ -114,15 +120,11 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
                                           const std::expected<std::string, std::string>& text) {
   if (target.empty() || !target.has_relative_path()) return SettingsFileError::BadDirectory;
   auto parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return SettingsFileError::CreateDir;
-  }
+  if (!parent.empty() && !detail::create_private_dirs(parent)) return SettingsFileError::CreateDir;
   if (!text) return SettingsFileError::Serialize;
 
   std::filesystem::path tmp;
-  Fd fd(create_temp(target, tmp));
+  Fd fd(detail::create_temp_file(target, tmp));
   if (fd.get() < 0) return SettingsFileError::OpenTemp;
   int rc;
   do {
@@ -164,9 +166,16 @@ void log_load_failure(const std::filesystem::path& path, SettingsFileError e) {
 }
 
 std::optional<toml::table> read_settings_table(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking and checked before reading: a FIFO or device planted at
+  // the path must not hold the load (and the thread) for ever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) log_load_failure(path, SettingsFileError::Open);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
+    log_load_failure(path, SettingsFileError::Open);
     return std::nullopt;
   }
   std::string text;
@@ -180,6 +189,10 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxSettingsFileBytes) {  // grew while being read
+      log_load_failure(path, SettingsFileError::Open);
+      return std::nullopt;
+    }
   }
   fd.close();
   if (!valid_utf8(text)) {

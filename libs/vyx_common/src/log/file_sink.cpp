@@ -1,5 +1,7 @@
 #include "log/file_sink.hpp"
 
+#include "platform/private_dirs.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -117,9 +119,7 @@ std::string format_log_line(const spdlog::details::log_msg& msg) {
 
 std::shared_ptr<RotatingFileSink> RotatingFileSink::start(const std::filesystem::path& dir, std::string base,
                                                           time_point now) {
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) return nullptr;
+  if (!detail::create_private_dirs(dir)) return nullptr;
   std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(dir, std::move(base)));
   auto current = sink->current_path();
   if (exists_nofollow(current)) sink->rotate_file(file_start_time(current));
@@ -134,7 +134,7 @@ RotatingFileSink::~RotatingFileSink() {
 std::filesystem::path RotatingFileSink::current_path() const { return dir_ / (base_ + "_rCURRENT.log"); }
 
 bool RotatingFileSink::open_current(time_point started) {
-  fd_ = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   started_ = started;
   return fd_ >= 0;
 }
