@@ -124,6 +124,11 @@ Error Cursor::peek_error() const {
 }
 
 Status Cursor::scan_ident(std::string_view rest) {
+  // The whole word at once; the byte by byte walk below finds the error.
+  if (static_cast<std::size_t>(end_ - p_) > rest.size() && std::memcmp(p_ + 1, rest.data(), rest.size()) == 0) {
+    p_ += rest.size() + 1;
+    return {};
+  }
   ++p_;
   for (char c : rest) {
     if (p_ == end_) return std::unexpected(syntax("EOF while parsing a value"));
@@ -531,13 +536,24 @@ Result<std::optional<std::string_view>> Cursor::next_key(bool& first) {
     if (*p_ == '}') return std::unexpected(syntax("trailing comma"));
   }
   if (*p_ != '"') return std::unexpected(syntax("key must be a string"));
-  auto key = read_string();
-  if (!key) return std::unexpected(key.error());
+  // Plain keys (the usual ones) as views straight away; others through the
+  // string reader.
+  std::string_view name;
+  const char* start = p_ + 1;
+  const char* q = scan_plain(start, end_);
+  if (q < end_ && *q == '"') {
+    name = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+  } else {
+    auto key = read_string();
+    if (!key) return std::unexpected(key.error());
+    name = *key;
+  }
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing an object"));
   if (*p_ != ':') return std::unexpected(syntax("expected `:`"));
   ++p_;
-  return std::optional<std::string_view>(*key);
+  return std::optional<std::string_view>(name);
 }
 
 // Iterative: containers are tracked by the depth counter and a bit per level.
