@@ -14,6 +14,9 @@ PACKAGES=(
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev
+  ca-certificates openssl
+  # Real peers of the network tests; the tests start them themselves.
+  tinyproxy-bin microsocks dante-server nginx libnginx-mod-stream websocketd
 )
 
 missing=()
@@ -30,6 +33,16 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # No package may start a daemon of its own (nginx, dante): policy-rc.d
+  # answers "not allowed" to every service start while we install.
+  policy=/usr/sbin/policy-rc.d
+  placed_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    placed_policy=1
+  fi
+  trap 'if ((placed_policy)); then rm -f "$policy"; fi' EXIT
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

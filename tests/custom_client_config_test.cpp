@@ -2,6 +2,8 @@
 // lands. Each test runs in its own process, so the maps start empty.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/custom_client_config.hpp"
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
@@ -71,6 +73,30 @@ TEST(CustomClientConfig, NameMustBeOnePathComponent) {
     EXPECT_EQ(vyx_common::app_name(), "Corvane") << bad;
   }
   EXPECT_TRUE(vyx_common::preset_string_settings_map().empty());
+}
+
+// The merge takes the display map first and holds every map until it ends:
+// while another thread reads the display map, no other map changes either,
+// although the members visited first (in name order) belong to them.
+TEST(CustomClientConfig, MergeChangesNoMapBeforeItHoldsTheDisplayMap) {
+  const std::string doc = R"({"default-settings":{"access-mode":"full","allow-hostname-as-id":"Y",
+                                                 "theme":"dark","view-only":"Y"}})";
+  auto others_changed = [] {
+    return !vyx_common::default_local_settings_map().empty() || !vyx_common::default_settings_map().empty() ||
+           !vyx_common::builtin_settings_map().empty();
+  };
+  std::thread merge;
+  bool changed_meanwhile = false;
+  vyx_common::default_display_settings_map().read([&](const OptionValues&) {
+    merge = std::thread([&] { apply_json(doc); });
+    changed_meanwhile = test::wait_until(others_changed, test::milliseconds(500));
+  });
+  merge.join();
+  EXPECT_FALSE(changed_meanwhile);
+  EXPECT_EQ(vyx_common::default_settings_map().get("access-mode"), "full");
+  EXPECT_EQ(vyx_common::builtin_settings_map().get("allow-hostname-as-id"), "Y");
+  EXPECT_EQ(vyx_common::default_local_settings_map().get("theme"), "dark");
+  EXPECT_EQ(vyx_common::default_display_settings_map().get("view_only"), "Y");
 }
 
 TEST(CustomClientConfig, BadInputChangesNothing) {

@@ -46,7 +46,9 @@ class Handler : public ::testing::Test {
   void SetUp() override {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    conn_.emplace(ctx_.get_executor(), UniqueFd(sv[0]));
+    auto opened = IpcConnection::open(ctx_.get_executor(), UniqueFd(sv[0]));
+    EXPECT_TRUE(opened.has_value());
+    conn_.emplace(std::move(*opened));
     peer_ = sv[1];
     network_hooks().spawn_probe_threads = [this] { ++probe_starts_; };
   }

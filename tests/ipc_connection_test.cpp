@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async_run.hpp"
+#include "ipc/client.hpp"
 #include "ipc/connection.hpp"
+#include "ipc/handler.hpp"
 #include "ipc/messages/data_json.hpp"
 #include "service_harness.hpp"
+#include "vyx_common/paths.hpp"
 
 namespace corvane {
 namespace {
@@ -25,7 +28,9 @@ struct Pair {
   Pair() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    conn.emplace(ctx.get_executor(), UniqueFd(sv[0]));
+    auto opened = IpcConnection::open(ctx.get_executor(), UniqueFd(sv[0]));
+    EXPECT_TRUE(opened.has_value());
+    conn.emplace(std::move(*opened));
     peer = test::RawSocket::adopt(sv[1]);
   }
   std::expected<std::optional<Data>, IoError> next() { return run_sync(ctx, conn->next()); }
@@ -135,6 +140,50 @@ TEST(IpcConnection, ConnectErrorsAreTheSocketsOwn) {
   auto too_long = run_sync(ctx, connect_with_timeout("/tmp/" + std::string(100, 'a'), 1000));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().text(), "path must be shorter than SUN_LEN");
+}
+
+// A listening socket at a path; closed (and the file removed) on release.
+struct Listening {
+  std::string path;
+  UniqueFd fd;
+  explicit Listening(std::string p) : path(std::move(p)), fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto addr = make_unix_address(path);
+    EXPECT_TRUE(addr.has_value());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+  }
+  ~Listening() { ::unlink(path.c_str()); }
+};
+
+// Awaitables made first and awaited later (as a caller that races or stores
+// them does) own what they were given: every argument below is a temporary,
+// long enough to live on the heap, that is gone before the await.
+TEST(IpcConnection, StoredAwaitablesOwnTheirArguments) {
+  test::TempDir tmp;
+  Listening plain((tmp.path() / "listening-socket-with-a-long-name").string());
+  ASSERT_TRUE(vyx_common::set_app_name(test::unique_app_name("vxa")));
+  const std::string postfix = "_stored_awaitable_channel";
+  const std::string endpoint = vyx_common::ipc_socket_path(postfix);
+  std::filesystem::create_directories(std::filesystem::path(endpoint).parent_path());
+  Listening channel(endpoint);
+
+  Pair p;
+  const std::string theme(200, 't');
+  auto by_path = connect_with_timeout(std::string(plain.path), 1000);
+  auto raw = connect_unix(std::string(plain.path), std::nullopt);
+  auto by_postfix = connect_ipc_endpoint(std::string(postfix), 1000);
+  auto sent = p.conn->send(Data(data::Theme{theme}));
+  auto replied = send_reply(*p.conn, Data(data::Language{theme}));
+
+  EXPECT_TRUE(run_sync(p.ctx, std::move(by_path)).has_value());
+  EXPECT_TRUE(run_sync(p.ctx, std::move(raw)).has_value());
+  EXPECT_TRUE(run_sync(p.ctx, std::move(by_postfix)).has_value());
+  EXPECT_TRUE(run_sync(p.ctx, std::move(sent)).has_value());
+  run_sync(p.ctx, std::move(replied));
+  EXPECT_EQ(test::read_frame(p.peer), R"({"t":"Theme","c":")" + theme + "\"}");
+  EXPECT_EQ(test::read_frame(p.peer), R"({"t":"Language","c":")" + theme + "\"}");
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(endpoint).parent_path(), ec);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST(PlatformHooks, CloseReleasesHeldKeysOnTheRuntimeBeforeTheExit) {
   standin::bind_main_queue(ctx);
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-  IpcConnection conn(ctx.get_executor(), UniqueFd(sv[0]));
-  test::run_sync(ctx, handle(data::Close{}, conn));
+  auto conn = IpcConnection::open(ctx.get_executor(), UniqueFd(sv[0]));
+  ASSERT_TRUE(conn.has_value());
+  test::run_sync(ctx, handle(data::Close{}, *conn));
   standin::unbind_main_queue();
   ::close(sv[1]);
 

@@ -277,8 +277,9 @@ class ServiceProcess {
  public:
   // Runs the installation's binary, or `exe` (a link to it elsewhere), with
   // the installation's HOME or `home`.
+  // Standard error goes to `stderr_file` when one is given.
   explicit ServiceProcess(const ServiceInstall& inst, const fs::path& exe_path = {}, const fs::path& home = {},
-                          std::vector<std::string> extra_env = {}) {
+                          std::vector<std::string> extra_env = {}, const fs::path& stderr_file = {}) {
     std::string exe = exe_path.empty() ? inst.service_binary().string() : exe_path.string();
     std::vector<std::string> env = {"HOME=" + (home.empty() ? inst.home() : home).string(), "APP_LOG=trace",
                                     "PATH=/usr/bin:/bin"};
@@ -292,6 +293,10 @@ class ServiceProcess {
     }
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (!stderr_file.empty()) {
+        int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      }
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);

@@ -2,7 +2,10 @@
 // service logs, and how a message kind appears in log lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "ipc/server.hpp"
+#include "process_tools.hpp"
 #include "platform/macos/service.hpp"
 #include "vyx_common/platform.hpp"
 
@@ -26,6 +29,16 @@ TEST(ServiceStartup, ActiveUserName) {
     EXPECT_EQ(get_active_username(), c.want);
   }
   vyx_common::platform::reset_hooks();
+}
+
+// Started set-uid by another user, the service logs the account it runs as.
+TEST(ServiceStartup, ActiveUserNameIsTheEffectiveUsers) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root";
+  auto child = test::Child::fork([] {
+    if (::setresuid(test::kNobody, 0, 0) != 0) return 2;
+    return get_active_username() == "root" ? 0 : 1;
+  });
+  EXPECT_EQ(child.wait_for(test::milliseconds(10000)), 0);
 }
 
 TEST(ServiceStartup, DataKindText) {

@@ -92,6 +92,17 @@ std::optional<std::string> string_value(const json::Value& v) {
 }
 
 void merge_custom_settings(const json::Value& section, const LookupMaps& maps, Mode mode) {
+  const bool def = mode == Mode::Default;
+  // The four maps stay locked for the whole merge, taken in the order
+  // display, local, settings, built-in and released in reverse.
+  vyx_common::OptionMap::Exclusive display(def ? vyx_common::default_display_settings_map()
+                                               : vyx_common::override_display_settings_map());
+  vyx_common::OptionMap::Exclusive local(def ? vyx_common::default_local_settings_map()
+                                             : vyx_common::override_local_settings_map());
+  vyx_common::OptionMap::Exclusive settings(def ? vyx_common::default_settings_map()
+                                                : vyx_common::override_settings_map());
+  vyx_common::OptionMap::Exclusive builtin(vyx_common::builtin_settings_map());
+
   json::BufferReader r(section);
   auto kind = r.peek();
   if (!kind || *kind != json::Kind::Object || !r.begin_object()) return;
@@ -107,17 +118,9 @@ void merge_custom_settings(const json::Value& section, const LookupMaps& maps, M
     members.insert_or_assign(std::move(name), string_value(*value));
   }
 
-  const bool def = mode == Mode::Default;
-  vyx_common::OptionMap& display = def ? vyx_common::default_display_settings_map()
-                                       : vyx_common::override_display_settings_map();
-  vyx_common::OptionMap& local = def ? vyx_common::default_local_settings_map()
-                                     : vyx_common::override_local_settings_map();
-  vyx_common::OptionMap& settings = def ? vyx_common::default_settings_map() : vyx_common::override_settings_map();
-  vyx_common::OptionMap& builtin = vyx_common::builtin_settings_map();
-
   for (auto& [name, value] : members) {
     if (!value) continue;
-    const std::pair<const LookupMap*, vyx_common::OptionMap*> tables[] = {
+    const std::pair<const LookupMap*, vyx_common::OptionMap::Exclusive*> tables[] = {
         {&maps.display, &display}, {&maps.local, &local}, {&maps.settings, &settings}, {&maps.builtin, &builtin}};
     bool found = false;
     for (auto [lookup, target] : tables) {

@@ -15,8 +15,7 @@ namespace {
 constexpr uint64_t kSocksWsTimeoutMs = 1000;
 }
 
-asio::awaitable<std::expected<IpcConnection, IoError>> connect_ipc_endpoint(const std::string& postfix,
-                                                                             uint64_t timeout_ms) {
+asio::awaitable<std::expected<IpcConnection, IoError>> connect_ipc_endpoint(std::string postfix, uint64_t timeout_ms) {
   co_return co_await connect_with_timeout(vyx_common::ipc_socket_path(postfix), timeout_ms);
 }
 
@@ -32,7 +31,7 @@ bool trusted_user_channel_server(const std::string& socket_dir, int connected_fd
 namespace {
 
 // The answer of a trusted server, or nullopt.
-asio::awaitable<std::optional<data::SocksWsPayload>> ask_socks_ws(const std::string& path) {
+asio::awaitable<std::optional<data::SocksWsPayload>> ask_socks_ws(std::string path) {
   auto conn = co_await connect_with_timeout(path, kSocksWsTimeoutMs);
   if (!conn) co_return std::nullopt;
   if (!trusted_user_channel_server(parent_of_path(path).value_or(""), conn->native_handle())) co_return std::nullopt;

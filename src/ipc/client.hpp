@@ -13,8 +13,7 @@
 namespace corvane {
 
 // Connects to the socket of a channel postfix of the effective user.
-asio::awaitable<std::expected<IpcConnection, IoError>> connect_ipc_endpoint(const std::string& postfix,
-                                                                             uint64_t timeout_ms);
+asio::awaitable<std::expected<IpcConnection, IoError>> connect_ipc_endpoint(std::string postfix, uint64_t timeout_ms);
 
 // Asks the user's main process for its proxy settings and "allow-websocket"
 // value and adopts them; falls back to the local settings on any failure or

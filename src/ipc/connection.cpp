@@ -23,16 +23,23 @@ IoError codec_error(const vyx_common::CodecError& e) {
 
 IoError reset_by_peer() { return IoError::custom(ErrorKind::ConnectionReset, "reset by the peer"); }
 
-IpcConnection::IpcConnection(asio::any_io_executor ex, UniqueFd fd) : stream_(ex, fd.release()) {
+IpcConnection::IpcConnection(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {
   write_buffer_.reserve_free(kBufferReserve);
   read_buffer_.reserve_free(kBufferReserve);
 }
 
+std::expected<IpcConnection, IoError> IpcConnection::open(asio::any_io_executor ex, UniqueFd fd) {
+  auto stream = register_descriptor(std::move(ex), std::move(fd));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return IpcConnection(std::move(*stream));
+}
+
+// Not a coroutine: a coroutine would hold the reference until it is awaited.
 asio::awaitable<std::expected<void, IoError>> IpcConnection::send(const Data& message) {
   std::string text;
   text.reserve(128);
   write_data(text, message);
-  co_return co_await send_payload(std::move(text));
+  return send_payload(std::move(text));
 }
 
 asio::awaitable<std::expected<void, IoError>> IpcConnection::send_payload(std::string payload) {
@@ -154,12 +161,11 @@ asio::awaitable<std::expected<std::optional<Data>, IoError>> IpcConnection::next
   co_return co_await next_until(deadline_after_ms(timeout_ms));
 }
 
-asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(const std::string& path,
-                                                                             uint64_t timeout_ms) {
-  auto fd = co_await connect_unix(path, deadline_after_ms(timeout_ms));
+asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(std::string path, uint64_t timeout_ms) {
+  auto fd = co_await connect_unix(std::move(path), deadline_after_ms(timeout_ms));
   if (!fd) co_return std::unexpected(std::move(fd.error()));
   auto ex = co_await asio::this_coro::executor;
-  co_return IpcConnection(ex, std::move(*fd));
+  co_return IpcConnection::open(ex, std::move(*fd));
 }
 
 }  // namespace corvane

@@ -28,14 +28,16 @@ class IpcConnection {
   static constexpr size_t kBufferReserve = 8192;
   static constexpr size_t kBackpressureBoundary = 8192;
 
-  // Takes a connected, non-blocking stream socket.
-  IpcConnection(asio::any_io_executor ex, UniqueFd fd);
+  // Takes a connected, non-blocking stream socket and registers it with the
+  // runtime; when that fails the error, and the socket is closed.
+  static std::expected<IpcConnection, IoError> open(asio::any_io_executor ex, UniqueFd fd);
   IpcConnection(IpcConnection&&) = default;
   IpcConnection& operator=(IpcConnection&&) = default;
 
   int native_handle() { return stream_.native_handle(); }
 
-  // Writes one message as one frame.
+  // Writes one message as one frame. The message is turned into the frame's
+  // text before this returns, so the awaitable keeps no reference to it.
   asio::awaitable<std::expected<void, IoError>> send(const Data& message);
   // Writes one frame holding the given payload.
   asio::awaitable<std::expected<void, IoError>> send_payload(std::string payload);
@@ -54,6 +56,7 @@ class IpcConnection {
 
  private:
   asio::awaitable<std::expected<void, IoError>> flush();
+  explicit IpcConnection(asio::posix::stream_descriptor stream);
   asio::awaitable<std::expected<std::optional<Data>, IoError>> next_until(Deadline deadline);
 
   asio::posix::stream_descriptor stream_;
@@ -69,7 +72,6 @@ class IpcConnection {
 std::optional<Data> decode_data_frame(const vyx_common::Bytes& payload);
 
 // Connects to a socket path under a time limit.
-asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(const std::string& path,
-                                                                             uint64_t timeout_ms);
+asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(std::string path, uint64_t timeout_ms);
 
 }  // namespace corvane

@@ -47,8 +47,9 @@ constexpr std::string_view kDefaultAppName = "Corvane";
 
 // Replies are built as named values before they are awaited: GCC 12 destroys
 // some temporaries of a co_await full-expression twice (a boxed payload then
-// is freed twice). Branches take the message by reference into handle's
-// frame, which outlives them.
+// is freed twice). Coroutines take their values by value, so an awaitable
+// stored before it is awaited holds nothing that can dangle; the connection
+// replies go out on is the one object they refer to.
 
 // A reply that could not be sent is only noted, with the call site.
 void note_unsent(const IoError& e, std::source_location where) {
@@ -63,7 +64,7 @@ Box<data::SyncConfigPayload> box_config_pair(ConfigRecord config, Config2Record 
   return Box<data::SyncConfigPayload>(data::SyncConfigPayload(std::move(config), std::move(config2)));
 }
 
-asio::awaitable<void> handle_sync_config(data::SyncConfig& message, IpcConnection& conn) {
+asio::awaitable<void> handle_sync_config(data::SyncConfig message, IpcConnection& conn) {
   if (!message.value) {
     auto reply = current_sync_reply();
     if (!reply) {
@@ -158,7 +159,7 @@ bool change_named_setting(const std::string& name, std::string value) {
   return true;
 }
 
-asio::awaitable<void> handle_config(data::Config& message, IpcConnection& conn) {
+asio::awaitable<void> handle_config(data::Config message, IpcConnection& conn) {
   auto& [name, value] = message.value;
   if (!value) {
     const Data reply(data::Config{{name, read_named_setting(name)}});
@@ -180,7 +181,7 @@ asio::awaitable<void> handle_config(data::Config& message, IpcConnection& conn) 
   if (change_named_setting(name, std::move(*value))) LOG_INFO(kTarget, "{} updated", name);
 }
 
-asio::awaitable<void> handle_options(data::Options& message, IpcConnection& conn) {
+asio::awaitable<void> handle_options(data::Options message, IpcConnection& conn) {
   if (!message.value) {
     const Data reply(data::Options{vyx_common::config2_options()});
     co_await send_reply(conn, reply);
@@ -196,7 +197,7 @@ asio::awaitable<void> handle_options(data::Options& message, IpcConnection& conn
   co_await send_reply(conn, ack);
 }
 
-asio::awaitable<void> handle_socks(data::Socks& message, IpcConnection& conn) {
+asio::awaitable<void> handle_socks(data::Socks message, IpcConnection& conn) {
   if (!message.value) {
     const Data reply(data::Socks{vyx_common::config2_socks()});
     co_await send_reply(conn, reply);
@@ -211,14 +212,14 @@ asio::awaitable<void> handle_socks(data::Socks& message, IpcConnection& conn) {
   LOG_INFO(kTarget, "socks updated");
 }
 
-asio::awaitable<void> handle_socks_ws(data::SocksWs& message, IpcConnection& conn) {
+asio::awaitable<void> handle_socks_ws(data::SocksWs message, IpcConnection& conn) {
   if (message.value) co_return;
   const Data reply(data::SocksWs{Box<data::SocksWsPayload>(
       data::SocksWsPayload(vyx_common::config2_socks(), vyx_common::config2_option("allow-websocket")))});
   co_await send_reply(conn, reply);
 }
 
-asio::awaitable<void> handle_confirmed_key(data::ConfirmedKey& message, IpcConnection& conn) {
+asio::awaitable<void> handle_confirmed_key(data::ConfirmedKey message, IpcConnection& conn) {
   if (message.value) co_return;
   data::ConfirmedKey answer;
   if (vyx_common::config_key_confirmed()) {
@@ -229,7 +230,7 @@ asio::awaitable<void> handle_confirmed_key(data::ConfirmedKey& message, IpcConne
   co_await send_reply(conn, reply);
 }
 
-asio::awaitable<void> handle_wayland_token(data::WaylandScreencastRestoreToken& message, IpcConnection& conn) {
+asio::awaitable<void> handle_wayland_token(data::WaylandScreencastRestoreToken message, IpcConnection& conn) {
   auto& [key, command] = message.value;
   if (command == "get") {
     const Data reply(data::WaylandScreencastRestoreToken{{key, get_punch_option(key)}});
@@ -293,7 +294,7 @@ asio::awaitable<void> handle_close() {
   call_exit_process(kCloseExitStatus);
 }
 
-asio::awaitable<void> handle_switch_sides_uuid(data::SwitchSidesUuid& message, IpcConnection& conn) {
+asio::awaitable<void> handle_switch_sides_uuid(data::SwitchSidesUuid message, IpcConnection& conn) {
   auto& [text, peer_id, result] = message.value;
   if (result) co_return;
   auto uuid = parse_uuid(text);
@@ -302,7 +303,7 @@ asio::awaitable<void> handle_switch_sides_uuid(data::SwitchSidesUuid& message, I
   co_await send_reply(conn, reply);
 }
 
-asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig& message, IpcConnection& conn) {
+asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig message, IpcConnection& conn) {
   if (message.value) {
     vidra::hwcodec_config_set(*message.value);
     co_return;
@@ -318,12 +319,10 @@ asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig& message, IpcCon
 struct Dispatch {
   IpcConnection& conn;
 
-  asio::awaitable<void> reply(Data d) {
-    const Data r = std::move(d);
-    co_await send_reply(conn, r);
-  }
+  // Not a coroutine: send_reply turns the reply into its frame at once.
+  asio::awaitable<void> reply(const Data& d) { return send_reply(conn, d); }
 
-  asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(m, conn); }
+  asio::awaitable<void> operator()(data::SyncConfig& m) { return handle_sync_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::SystemInfo&) {
     return reply(data::SystemInfo{"log_path: " + path_text(vyx_common::log_dir()) +
                                   ", config: " + path_text(vyx_common::settings_file_path("")) +
@@ -337,11 +336,11 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::OnlineStatus&) {
     return reply(data::OnlineStatus{std::pair<int64_t, bool>(online_state(), vyx_common::config_key_confirmed())});
   }
-  asio::awaitable<void> operator()(data::Config& m) { return handle_config(m, conn); }
-  asio::awaitable<void> operator()(data::Options& m) { return handle_options(m, conn); }
+  asio::awaitable<void> operator()(data::Config& m) { return handle_config(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::Options& m) { return handle_options(std::move(m), conn); }
   asio::awaitable<void> operator()(data::NatType&) { return reply(data::NatType{vyx_common::config2_nat_type()}); }
-  asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(m, conn); }
-  asio::awaitable<void> operator()(data::Socks& m) { return handle_socks(m, conn); }
+  asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::Socks& m) { return handle_socks(std::move(m), conn); }
   asio::awaitable<void> operator()(data::TestRendezvousServer&) { return act(spawn_test_rendezvous_thread); }
   asio::awaitable<void> operator()(data::Deployed&) {
     return act([] {
@@ -354,32 +353,33 @@ struct Dispatch {
     store_switch_sides_uuid(m.value, uuid);
     return reply(data::SwitchSidesRequest{uuid_text(uuid)});
   }
-  asio::awaitable<void> operator()(data::SwitchSidesUuid& m) { return handle_switch_sides_uuid(m, conn); }
+  asio::awaitable<void> operator()(data::SwitchSidesUuid& m) { return handle_switch_sides_uuid(std::move(m), conn); }
   asio::awaitable<void> operator()(data::CheckHwcodec&) { return act(vidra::hwcodec_check); }
   asio::awaitable<void> operator()(data::VideoConnCount& m) {
     if (m.value) return act([] {});
     return reply(data::VideoConnCount{video_connection_count()});
   }
-  asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) { return handle_wayland_token(m, conn); }
-  asio::awaitable<void> operator()(data::HwCodecConfig& m) { return handle_hwcodec_config(m, conn); }
+  asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) {
+    return handle_wayland_token(std::move(m), conn);
+  }
+  asio::awaitable<void> operator()(data::HwCodecConfig& m) { return handle_hwcodec_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::RemoveTrustedDevices& m) {
     std::vector<std::vector<uint8_t>> hwids;
     hwids.reserve(m.value.size());
     for (const auto& h : m.value) hwids.emplace_back(h.span().begin(), h.span().end());
     m.value.clear();
-    vyx_common::remove_trusted_devices(hwids);
-    co_return;
+    return act([hwids = std::move(hwids)] { vyx_common::remove_trusted_devices(hwids); });
   }
   asio::awaitable<void> operator()(data::ClearTrustedDevices&) {
     return act([] { vyx_common::set_trusted_devices({}); });
   }
-  asio::awaitable<void> operator()(data::SocksWs& m) { return handle_socks_ws(m, conn); }
+  asio::awaitable<void> operator()(data::SocksWs& m) { return handle_socks_ws(std::move(m), conn); }
   asio::awaitable<void> operator()(data::ControlPermissionsRemoteModify&) {
     return reply(data::ControlPermissionsRemoteModify{remote_modify_permission()});
   }
   template <class Other>
   asio::awaitable<void> operator()(Other&) {
-    co_return;
+    return act([] {});
   }
 
   // A branch without reply, run before the returned awaitable is awaited.
@@ -392,9 +392,19 @@ struct Dispatch {
 
 }  // namespace
 
-asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply, std::source_location where) {
-  auto sent = co_await conn.send(reply);
+namespace {
+
+asio::awaitable<void> note_send_failure(asio::awaitable<std::expected<void, IoError>> sending,
+                                        std::source_location where) {
+  auto sent = co_await std::move(sending);
   if (!sent) note_unsent(sent.error(), where);
+}
+
+}  // namespace
+
+// Not a coroutine: the reply is used up here, before the awaitable exists.
+asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply, std::source_location where) {
+  return note_send_failure(conn.send(reply), where);
 }
 
 std::string format_fingerprint(std::span<const uint8_t> key) {

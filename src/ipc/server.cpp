@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,9 +55,12 @@ LogRateLimiter& non_sync_log_limiter() {
   return *limiter;
 }
 
-// Socket, bind and listen on the path; the descriptor or the error. The
-// socket file gets `mode` as bind creates it.
-std::expected<UniqueFd, IoError> bind_listener(const std::string& path, mode_t mode) {
+// Socket, bind, listen and registration with the runtime. The socket file
+// gets `mode` as bind creates it; a failure after the bind removes that file
+// (the entry of the directory open as `dirfd`), so a start that fails leaves
+// nothing behind at the path.
+std::expected<IpcListener, IoError> bind_listener(asio::any_io_executor ex, const std::string& path, mode_t mode,
+                                                  int dirfd, const std::string& entry) {
   auto addr = make_unix_address(path);
   if (!addr) return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -67,16 +71,25 @@ std::expected<UniqueFd, IoError> bind_listener(const std::string& path, mode_t m
     bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len);
   }
   if (bound != 0) return std::unexpected(IoError::os_last());
-  if (::listen(fd.get(), kBacklog) != 0) return std::unexpected(IoError::os_last());
-  return fd;
+  auto listener = ::listen(fd.get(), kBacklog) != 0
+                      ? std::expected<IpcListener, IoError>(std::unexpect, IoError::os_last())
+                      : IpcListener::open(std::move(ex), std::move(fd), path);
+  if (!listener) ::unlinkat(dirfd, entry.c_str(), 0);
+  return listener;
 }
 
 }  // namespace
 
 std::string data_kind_text(const Data& message) { return fmt::format("Discriminant({})", message.index()); }
 
-IpcListener::IpcListener(asio::any_io_executor ex, UniqueFd fd, std::string path)
-    : socket_(ex, fd.release()), path_(std::move(path)) {}
+IpcListener::IpcListener(asio::posix::stream_descriptor socket, std::string path)
+    : socket_(std::move(socket)), path_(std::move(path)) {}
+
+std::expected<IpcListener, IoError> IpcListener::open(asio::any_io_executor ex, UniqueFd fd, std::string path) {
+  auto socket = register_descriptor(std::move(ex), std::move(fd));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return IpcListener(std::move(*socket), std::move(path));
+}
 
 asio::awaitable<std::expected<UniqueFd, IoError>> IpcListener::accept() {
   for (;;) {
@@ -142,13 +155,12 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
     }
   }
 
-  auto fd = bind_listener(path, socket_mode);
-  if (!fd) {
-    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, fd.error().text());
-    co_return std::unexpected(fd.error());
-  }
   auto ex = co_await asio::this_coro::executor;
-  IpcListener listener(ex, std::move(*fd), path);
+  auto listener = bind_listener(ex, path, socket_mode, dirfd, socket_entry);
+  if (!listener) {
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, listener.error().text());
+    co_return std::unexpected(listener.error());
+  }
   if (postfix == "_service")
     LOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
   else
@@ -201,19 +213,26 @@ asio::awaitable<IoError> serve_ipc(std::string postfix) {
   asio::steady_timer pause(ex);
   for (;;) {
     auto fd = co_await listener->accept();
-    if (!fd) {
+    // A connection the runtime cannot register fails like the accept itself:
+    // it is closed, and the server goes on.
+    auto conn = fd ? IpcConnection::open(ex, std::move(*fd))
+                   : std::expected<IpcConnection, IoError>(std::unexpect, std::move(fd.error()));
+    if (!conn) {
       if (auto n = accept_error_limiter().admit())
-        LOG_ERROR(kTarget, "Couldn't get client: {}{}", fd.error().debug(), suppressed_suffix(*n));
-      // Out of descriptors or memory: pause instead of spinning the only thread.
-      if (is_resource_shortage(fd.error())) {
+        LOG_ERROR(kTarget, "Couldn't get client: {}{}", conn.error().debug(), suppressed_suffix(*n));
+      if (is_resource_shortage(conn.error())) {
+        // Out of descriptors or memory: pause instead of spinning the only thread.
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else {
+        // A failed accept returns without suspending; without this turn a
+        // persistent error would keep every connection task from running.
+        co_await asio::post(ex, asio::use_awaitable);
       }
       continue;
     }
-    IpcConnection conn(ex, std::move(*fd));
-    if (protect && !authorize_peer(conn.native_handle(), postfix, vyx_common::app_name())) continue;
-    asio::co_spawn(ex, serve_connection(std::move(conn), postfix), asio::detached);
+    if (protect && !authorize_peer(conn->native_handle(), postfix, vyx_common::app_name())) continue;
+    asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
   }
 }
 
@@ -221,8 +240,17 @@ IoError start_ipc_server(const std::string& postfix) {
   std::unique_ptr<asio::io_context> ctx;
   try {
     ctx = std::make_unique<asio::io_context>(1);
+    // Asio makes the event queue (epoll, its wake-up and timer descriptors)
+    // on first use, where a failure would surface as some later operation's
+    // error; the first timer makes it now, while the runtime is built.
+    asio::steady_timer first_use(*ctx);
+  } catch (const boost::system::system_error& e) {
+    const IoError err = e.code().category() == boost::system::system_category() ? IoError::os(e.code().value())
+                                                                                 : IoError::other(e.what());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", err.debug().c_str());
+    std::abort();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", IoError::other(e.what()).debug().c_str());
     std::abort();
   }
   std::optional<IoError> result;

@@ -19,13 +19,16 @@ namespace corvane {
 // closes the socket; the socket file stays.
 class IpcListener {
  public:
-  IpcListener(asio::any_io_executor ex, UniqueFd fd, std::string path);
+  // Registers a listening socket with the runtime; when that fails the
+  // error, and the socket is closed.
+  static std::expected<IpcListener, IoError> open(asio::any_io_executor ex, UniqueFd fd, std::string path);
   const std::string& path() const { return path_; }
   int native_handle() { return socket_.native_handle(); }
   // The next connection, non-blocking and close-on-exec.
   asio::awaitable<std::expected<UniqueFd, IoError>> accept();
 
  private:
+  IpcListener(asio::posix::stream_descriptor socket, std::string path);
   asio::posix::stream_descriptor socket_;
   std::string path_;
 };

@@ -25,7 +25,17 @@ std::expected<UnixAddress, IoError> make_unix_address(const std::string& path) {
   return a;
 }
 
-asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(const std::string& path, Deadline deadline) {
+std::expected<asio::posix::stream_descriptor, IoError> register_descriptor(asio::any_io_executor ex, UniqueFd fd) {
+  asio::posix::stream_descriptor stream(std::move(ex));
+  boost::system::error_code ec;
+  // assign() takes the descriptor only when the registration succeeded.
+  stream.assign(fd.get(), ec);
+  if (ec) return std::unexpected(IoError::os(ec.value()));
+  fd.release();
+  return stream;
+}
+
+asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(std::string path, Deadline deadline) {
   auto addr = make_unix_address(path);
   if (!addr) co_return std::unexpected(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -34,9 +44,11 @@ asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(const std::string
   int e = errno;
   if (e != EINPROGRESS && e != EINTR) co_return std::unexpected(IoError::os(e));
 
-  asio::posix::stream_descriptor waiter(co_await asio::this_coro::executor, fd.release());
-  auto ready = co_await wait_ready(waiter, asio::posix::descriptor_base::wait_write, deadline);
-  UniqueFd owned(waiter.release());
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = register_descriptor(ex, std::move(fd));
+  if (!waiter) co_return std::unexpected(waiter.error());
+  auto ready = co_await wait_ready(*waiter, asio::posix::descriptor_base::wait_write, deadline);
+  UniqueFd owned(waiter->release());
   if (!ready) co_return std::unexpected(ready.error());
   int so_error = 0;
   socklen_t len = sizeof so_error;

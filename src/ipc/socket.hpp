@@ -31,8 +31,13 @@ struct UnixAddress {
 // Socket paths are limited to 104 bytes including the terminator.
 std::expected<UnixAddress, IoError> make_unix_address(const std::string& path);
 
+// The descriptor registered with the runtime for readiness waits. The
+// registration can fail (the kernel's event queue is full or out of
+// memory): then the error, and the descriptor is closed.
+std::expected<asio::posix::stream_descriptor, IoError> register_descriptor(asio::any_io_executor ex, UniqueFd fd);
+
 // Non-blocking connect: EINPROGRESS waits for writability and reads SO_ERROR;
 // EAGAIN (a full backlog) is an error like any other.
-asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(const std::string& path, Deadline deadline);
+asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(std::string path, Deadline deadline);
 
 }  // namespace corvane

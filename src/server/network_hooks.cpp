@@ -1,9 +1,17 @@
 #include "server/network_hooks.hpp"
 
+#include "vyx_common/tls.hpp"
+
 namespace corvane {
 
 NetworkHooks& network_hooks() {
-  static auto* h = new NetworkHooks;
+  // The TLS caches are the network layer's own; tests may put counters here.
+  static auto* h = [] {
+    auto* hooks = new NetworkHooks;
+    hooks->clear_tls_type_cache = vyx_common::clear_tls_type_cache;
+    hooks->clear_tls_accept_invalid_cache = vyx_common::clear_tls_accept_invalid_cache;
+    return hooks;
+  }();
   return *h;
 }
 

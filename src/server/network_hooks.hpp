@@ -1,7 +1,7 @@
 // Seams to the network layer's process-wide state that settings changes
-// touch: the per-host TLS fallback caches and the network probes. The network
-// layer installs its functions here; until then they do nothing, and tests
-// count the calls.
+// touch: the per-host TLS fallback caches (wired to the network layer's
+// caches from the start) and the network probes (nothing until the network
+// layer installs them). Tests replace them to count the calls.
 #pragma once
 
 #include <functional>

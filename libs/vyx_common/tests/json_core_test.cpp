@@ -316,6 +316,52 @@ TEST(JsonWriter, CompactValuesWithCommasPlaced) {
   EXPECT_EQ(out, R"({"t":"X","c":[-2147483648,18446744073709551615,false,null,[],[0,9,10,99,100,255],{},0.1]})");
 }
 
+// Nesting past the readers' limit (128) still places every comma: each
+// level holds a value before and after the next one; the innermost holds
+// two values or nothing.
+TEST(JsonWriter, DeepNestingKeepsEachLevelsCommas) {
+  struct Shape {
+    const char* label;
+    bool (*is_object)(int level);
+  } shapes[] = {
+      {"objects", [](int) { return true; }},
+      {"arrays", [](int) { return false; }},
+      {"object, array, ...", [](int level) { return level % 2 == 1; }},
+      {"array, object, ...", [](int level) { return level % 2 == 0; }},
+  };
+  for (const Shape& shape : shapes) {
+    for (int depth : {128, 129, 300}) {
+      for (bool empty_innermost : {false, true}) {
+        std::string out;
+        json::Writer w(out);
+        std::string want;
+        // Writes levels 1..depth and builds the text they should give.
+        auto write = [&](auto& self, int level) -> std::string {
+          const bool obj = shape.is_object(level);
+          obj ? w.begin_object() : w.begin_array();
+          std::string text(1, obj ? '{' : '[');
+          if (level < depth || !empty_innermost) {
+            if (obj) w.key("a");
+            w.integer(0);
+            text += obj ? "\"a\":0," : "0,";
+            if (level < depth) {
+              if (obj) w.key("n");
+              text += (obj ? "\"n\":" : "") + self(self, level + 1) + ",";
+            }
+            if (obj) w.key("z");
+            w.integer(1);
+            text += obj ? "\"z\":1" : "1";
+          }
+          obj ? w.end_object() : w.end_array();
+          return text + (obj ? '}' : ']');
+        };
+        want = write(write, 1);
+        EXPECT_EQ(out, want) << shape.label << ", depth " << depth << (empty_innermost ? ", empty innermost" : "");
+      }
+    }
+  }
+}
+
 TEST(JsonCodec, ByteArraysInEveryLayout) {
   const std::pair<const char*, const char*> cases[] = {
       {"[]", ""},

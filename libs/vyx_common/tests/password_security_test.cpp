@@ -1,7 +1,10 @@
 #include "vyx_common/password_security.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -242,6 +245,34 @@ TEST_F(RecordsTest, UidRetriesEightTimesWhenUnknownUser) {
   h.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
   machine_uid_with_retries();
   EXPECT_EQ(sleeps, 8);
+}
+
+// A process whose real user is not root but whose effective user is (as a
+// set-uid start): the account name, and with it the retry count, follow the
+// effective user; the user-database home stays the real user's.
+TEST(MachineUid, RetryCountFollowsTheEffectiveUser) {
+  const uid_t nobody = 65534;
+  const passwd* pw = ::getpwuid(nobody);
+  ASSERT_NE(pw, nullptr);
+  const std::string nobody_home = pw->pw_dir;
+  ASSERT_EQ(::geteuid(), 0u) << "needs root";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(nobody, 0, 0) != 0) ::_exit(101);
+    auto& h = platform::hooks();
+    if (h.user_name() != std::optional<std::string>("root")) ::_exit(102);
+    if (h.user_db_home() != std::optional<std::string>(nobody_home)) ::_exit(103);
+    int sleeps = 0;
+    h.machine_id = [] { return std::expected<std::string, std::string>(std::unexpected("unreadable")); };
+    h.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    machine_uid_with_retries();
+    ::_exit(sleeps);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 16) << "101: setresuid, 102: account name, 103: home, else the attempts";
 }
 
 TEST_F(RecordsTest, PermanentPasswordStorageForms) {

@@ -145,6 +145,14 @@ json::Result<size_t> read_external(Cursor& c, std::span<const std::string_view> 
     return std::unexpected(c.invalid_value(json::kDescribeMap, "map with a single key"));
   }
   if (auto s = c.begin_object(); !s) return std::unexpected(s.error());
+  if (!c.buffered()) {
+    // The member name is read as a variant identifier: a value of another
+    // kind is the wrong type, a character that starts no value (such as "}")
+    // is no value at all. Buffered text was validated with string names.
+    auto nk = c.peek();
+    if (!nk) return std::unexpected(nk.error());
+    if (*nk != Kind::String) return std::unexpected(c.invalid_type("variant identifier"));
+  }
   bool first = true;
   auto key = c.next_key(first);
   if (!key) return std::unexpected(key.error());

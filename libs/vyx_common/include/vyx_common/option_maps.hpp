@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,19 @@ class OptionMap {
   void insert(std::string key, std::string value);
   // Runs `f` on the map under the read lock (for several lookups at once).
   void read(const std::function<void(const OptionValues&)>& f) const;
+
+  // The write lock held for several inserts at once, released when this is
+  // destroyed. Several maps locked together are taken in one fixed order.
+  class Exclusive {
+   public:
+    explicit Exclusive(OptionMap& map) : lock_(map.mu_), values_(map.values_) {}
+    // An insert under an existing key replaces the value.
+    void insert(std::string key, std::string value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+
+   private:
+    std::unique_lock<std::shared_mutex> lock_;
+    OptionValues& values_;
+  };
 
  private:
   mutable std::shared_mutex mu_;

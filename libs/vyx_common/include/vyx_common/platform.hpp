@@ -20,7 +20,7 @@ struct Hooks {
   std::function<std::optional<std::string>(const std::string& name)> getenv;
   // Home directory of the user-database entry of the real user id.
   std::function<std::optional<std::string>()> user_db_home;
-  // Name of the user the process runs as (user database, else nullopt).
+  // Account name of the effective user id (user database, else nullopt).
   std::function<std::optional<std::string>()> user_name;
   // Host name (gethostname); error text on failure.
   std::function<std::expected<std::string, std::string>()> host_name;

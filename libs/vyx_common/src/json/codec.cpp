@@ -67,6 +67,17 @@ Result<double> read_float(Cursor& c, std::string_view expecting) {
   return 0.0;
 }
 
+Result<float> read_float32(Cursor& c, std::string_view expecting) {
+  auto n = number_of(c, expecting);
+  if (!n) return std::unexpected(n.error());
+  switch (n->type) {
+    case Number::Type::Unsigned: return static_cast<float>(n->u);
+    case Number::Type::Signed: return static_cast<float>(n->i);
+    case Number::Type::Float: return narrow_to_f32(n->f);
+  }
+  return 0.0f;
+}
+
 Status end_fixed_array(Cursor& c, std::size_t n) {
   if (!c.buffered()) return c.end_array();
   std::size_t extra = 0;

@@ -194,8 +194,9 @@ void Writer::bytes(std::span<const std::uint8_t> b) {
 }
 
 void Writer::key(std::string_view k) {
-  if (!first_[slot()]) out_.push_back(',');
-  first_[slot()] = false;
+  Level& l = top();
+  if (!l.first) out_.push_back(',');
+  l.first = false;
   append_json_string(out_, k);
   out_.push_back(':');
 }

@@ -16,12 +16,12 @@
 namespace vyx_common::platform {
 namespace {
 
-std::optional<std::string> passwd_field(bool home) {
+std::optional<std::string> passwd_field(uid_t uid, bool home) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
   const char* v = home ? out->pw_dir : out->pw_name;
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -72,8 +72,10 @@ Hooks real_hooks() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  h.user_db_home = [] { return passwd_field(true); };
-  h.user_name = [] { return passwd_field(false); };
+  // The home directory follows the real user, the account name the
+  // effective one (a set-uid start keeps the caller's home but runs as root).
+  h.user_db_home = [] { return passwd_field(getuid(), true); };
+  h.user_name = [] { return passwd_field(geteuid(), false); };
   h.host_name = []() -> std::expected<std::string, std::string> {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(std::string(std::strerror(errno)));

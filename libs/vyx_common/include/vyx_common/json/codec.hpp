@@ -79,6 +79,10 @@ Result<std::uint64_t> read_unsigned(Cursor& c, std::uint64_t max, std::string_vi
 Result<bool> read_boolean(Cursor& c);           // "a boolean"
 Result<std::string_view> read_text(Cursor& c);  // "a string"; view as Cursor::read_string
 Result<double> read_float(Cursor& c, std::string_view expecting);  // any number
+// Any number as float32: an integer goes to the nearest float32 at once
+// (through a double it is rounded twice and can land one step off above
+// 2^53); a fraction or exponent form through its double, as narrow_to_f32.
+Result<float> read_float32(Cursor& c, std::string_view expecting);
 
 template <std::integral T>
 constexpr std::string_view integer_name() {
@@ -265,9 +269,9 @@ inline float narrow_to_f32(double d) {
 template <>
 struct Codec<float> {
   static Status read(Cursor& c, float& out) {
-    auto v = read_float(c, "f32");
+    auto v = read_float32(c, "f32");
     if (!v) return std::unexpected(v.error());
-    out = narrow_to_f32(*v);
+    out = *v;
     return {};
   }
   static void write(Writer& w, float v) { w.f32(v); }

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyx_common::json {
 
@@ -71,35 +72,46 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
-  // Levels beyond the stack share its last slot; nothing writes that deep.
-  int slot() const { return depth_ < kMaxDepth ? depth_ : kMaxDepth; }
+  struct Level {
+    bool is_object = false;
+    bool first = true;
+  };
+  // The innermost open container (index 0 stands for the top level). Levels
+  // past the inline ones live in `deep_`, so any depth keeps its own commas.
+  Level& top() { return depth_ <= kInlineDepth ? inline_[depth_] : deep_[depth_ - kInlineDepth - 1]; }
   void before_value() {
-    int d = slot();
-    if (d > 0 && !is_object_[d]) {
-      if (!first_[d]) out_.push_back(',');
-      first_[d] = false;
+    if (depth_ == 0) return;
+    Level& l = top();
+    if (!l.is_object) {
+      if (!l.first) out_.push_back(',');
+      l.first = false;
     }
   }
   void open(char c, bool object) {
     before_value();
     out_.push_back(c);
     ++depth_;
-    is_object_[slot()] = object;
-    first_[slot()] = true;
+    if (depth_ > kInlineDepth) {
+      deep_.push_back(Level{object, true});
+    } else {
+      inline_[depth_] = Level{object, true};
+    }
   }
   void close(char c) {
     out_.push_back(c);
+    if (depth_ > kInlineDepth) deep_.pop_back();
     --depth_;
   }
   void append_unsigned(std::uint64_t v);
   void append_signed(std::int64_t v);
   void append_string(std::string_view s);
 
-  static constexpr int kMaxDepth = 128;
+  // Deeper than anything the readers accept, so messages never allocate.
+  static constexpr int kInlineDepth = 128;
   std::string& out_;
   int depth_ = 0;
-  bool is_object_[kMaxDepth + 1] = {};
-  bool first_[kMaxDepth + 1] = {};
+  Level inline_[kInlineDepth + 1] = {};
+  std::vector<Level> deep_;
 };
 
 // Free forms for writers that build text without a Writer.
