@@ -50,7 +50,9 @@ class SyncReply : public ::testing::Test {
   void SetUp() override {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    conn_.emplace(ctx_.get_executor(), UniqueFd(sv[0]));
+    auto opened = IpcConnection::open(ctx_.get_executor(), UniqueFd(sv[0]));
+    ASSERT_TRUE(opened.has_value());
+    conn_.emplace(std::move(*opened));
     peer_ = RawSocket::adopt(sv[1]);
     network_hooks().spawn_probe_threads = [] {};
   }
@@ -165,8 +167,9 @@ class ServedConnections : public ::testing::Test {
   RawSocket& open() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-    boost::asio::co_spawn(ctx_, serve_connection(IpcConnection(ctx_.get_executor(), UniqueFd(sv[0])), "_service"),
-                          boost::asio::detached);
+    auto opened = IpcConnection::open(ctx_.get_executor(), UniqueFd(sv[0]));
+    EXPECT_TRUE(opened.has_value());
+    boost::asio::co_spawn(ctx_, serve_connection(std::move(*opened), "_service"), boost::asio::detached);
     return peers_.emplace_back(RawSocket::adopt(sv[1]));
   }
   void run() {
