@@ -3,6 +3,8 @@
 //   - round trip of a SyncConfig read on an open connection, and a raw
 //     ping-pong with the same request and reply sizes;
 //   - connect + authorise + first request, and a raw connect + ping-pong;
+//   - the p99 of a client's SyncConfig reads while another client hands
+//     over changed records in a loop, and without it;
 //   - the service's resident memory idle and with 1,000 idle connections.
 // The program installs the real service binary in a temporary directory and
 // re-runs itself from there as the authorised sibling client (as root).
@@ -16,12 +18,14 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_tools.hpp"
@@ -155,6 +159,51 @@ void service_hand_over(benchmark::State& state) {
   }
 }
 
+// p50 and p99 of one client's SyncConfig reads; with `hand_overs`, another
+// client hands over records that change both files in a loop meanwhile.
+void read_latency(benchmark::State& state, bool hand_overs) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> stored{0};
+  std::thread writer;
+  if (hand_overs) {
+    writer = std::thread([&] {
+      int fd = bench_raw::connect_unix(g.socket);
+      std::string requests[2] = {hand_over_request(3), hand_over_request(4)};
+      std::vector<uint8_t> buf;
+      for (size_t i = 0; fd >= 0 && !stop.load(); ++i) {
+        if (sync_read(fd, requests[i % 2], buf) == 0) break;
+        stored.fetch_add(1);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    // Measure only once hand-overs are under way.
+    while (stored.load() < 2) std::this_thread::yield();
+  }
+  int fd = bench_raw::connect_unix(g.socket);
+  std::string request = framed_request();
+  std::vector<uint8_t> buf;
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (fd < 0 || sync_read(fd, request, buf) == 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (fd >= 0) ::close(fd);
+  stop = true;
+  if (writer.joinable()) writer.join();
+  if (!us.empty()) {
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  if (hand_overs) state.counters["hand_overs"] = static_cast<double>(stored.load());
+}
+
+void service_read_latency(benchmark::State& state) { read_latency(state, false); }
+void service_read_latency_during_hand_overs(benchmark::State& state) { read_latency(state, true); }
 
 // Stage 1: lay out the installation and re-run this program from it.
 [[noreturn]] void install_and_reexec(char** argv) {
@@ -260,6 +309,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("service/throughput_64_clients", service_round_trip)->Threads(64)->UseRealTime();
   benchmark::RegisterBenchmark("raw/throughput_64_clients_same_sizes", raw_round_trip)->Threads(64)->UseRealTime();
   benchmark::RegisterBenchmark("service/hand_over_store", service_hand_over)->UseRealTime();
+  benchmark::RegisterBenchmark("service/read_latency", service_read_latency)->UseRealTime();
+  benchmark::RegisterBenchmark("service/read_latency_during_hand_overs", service_read_latency_during_hand_overs)
+      ->UseRealTime();
   bench_figures::FiguresReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -268,14 +320,21 @@ int main(int argc, char** argv) {
   auto rate = [&](const char* name) { return reporter.counter(name, "items_per_second"); };
   std::printf("\nRatios measured in this run:\n");
   bench_figures::print_ratio("SyncConfig round trip / raw ping-pong", ns("service/sync_round_trip"),
-                             ns("raw/round_trip_same_sizes"), "<= 1.3");
+                             ns("raw/round_trip_same_sizes"), "<= 1.1");
   bench_figures::print_ratio("connect + authorise + first request / raw connect + ping-pong",
                              ns("service/connect_authorise_first_request"), ns("raw/connect_round_trip_same_sizes"),
                              "<= 3");
   bench_figures::print_ratio("64-client throughput / raw echo", rate("service/throughput_64_clients"),
-                             rate("raw/throughput_64_clients_same_sizes"), ">= 0.7");
+                             rate("raw/throughput_64_clients_same_sizes"), ">= 0.85");
+  bench_figures::print_ratio("read p99 while another client hands over / read p99 alone",
+                             reporter.counter("service/read_latency_during_hand_overs", "p99_us"),
+                             reporter.counter("service/read_latency", "p99_us"), "<= 2");
   if (const auto* h = reporter.find("service/hand_over_store"))
     std::printf("hand-over store latency: p50 %.0f us, p99 %.0f us\n", h->counter("p50_us"), h->counter("p99_us"));
+  for (const char* name : {"service/read_latency", "service/read_latency_during_hand_overs"}) {
+    if (const auto* r = reporter.find(name))
+      std::printf("%s: p50 %.0f us, p99 %.0f us\n", name, r->counter("p50_us"), r->counter("p99_us"));
+  }
   report_memory(1000);
   stop_service();
   return 0;

@@ -53,6 +53,16 @@ asio::awaitable<std::expected<void, IoError>> IpcConnection::send_payload(std::s
   co_return co_await flush();
 }
 
+asio::awaitable<std::expected<void, IoError>> IpcConnection::send_encoded(
+    std::shared_ptr<const vyx_common::Bytes> frame) {
+  if (write_buffer_.size() >= kBackpressureBoundary) {
+    auto flushed = co_await flush();
+    if (!flushed) co_return flushed;
+  }
+  write_buffer_.append(*frame);
+  co_return co_await flush();
+}
+
 asio::awaitable<std::expected<void, IoError>> IpcConnection::flush() {
   while (!write_buffer_.empty()) {
     ssize_t n = ::send(stream_.native_handle(), write_buffer_.data(), write_buffer_.size(), MSG_NOSIGNAL);

@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,8 @@ class IpcConnection {
   asio::awaitable<std::expected<void, IoError>> send(const Data& message);
   // Writes one frame holding the given payload.
   asio::awaitable<std::expected<void, IoError>> send_payload(std::string payload);
+  // Writes a frame already encoded (header and payload) as it is.
+  asio::awaitable<std::expected<void, IoError>> send_encoded(std::shared_ptr<const vyx_common::Bytes> frame);
 
   // The next message; nullopt for a frame that holds no valid message (not
   // UTF-8, or not a Data message), which is consumed.

@@ -17,6 +17,8 @@
 #include "ipc/fs/own_socket.hpp"
 #include "ipc/option_snapshot.hpp"
 #include "ipc/probe_guard.hpp"
+#include "ipc/store_thread.hpp"
+#include "ipc/sync_reply.hpp"
 #include "platform/macos/app.hpp"
 #include "platform/macos/service.hpp"
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
@@ -49,6 +51,12 @@ constexpr std::string_view kDefaultAppName = "Corvane";
 // stored before it is awaited holds nothing that can dangle; the connection
 // replies go out on is the one object they refer to.
 
+// A reply that could not be sent is only noted, with the call site.
+void note_unsent(const IoError& e, std::source_location where) {
+  if (vyx_common::log::target(kTarget).should_log(spdlog::level::debug))
+    LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", e.text(), kTarget, where.file_name(), where.line(), where.column());
+}
+
 using ConfigRecord = data::SyncConfigPayload::first_type;
 using Config2Record = data::SyncConfigPayload::second_type;
 
@@ -58,18 +66,34 @@ Box<data::SyncConfigPayload> box_config_pair(ConfigRecord config, Config2Record 
 
 asio::awaitable<void> handle_sync_config(data::SyncConfig message, IpcConnection& conn) {
   if (!message.value) {
-    // Each copy under its own record's read lock, one after the other.
-    auto config = vyx_common::config_snapshot();
-    auto config2 = vyx_common::config2_snapshot();
-    const Data reply(data::SyncConfig{box_config_pair(std::move(config), std::move(config2))});
-    co_await send_reply(conn, reply);
+    auto reply = current_sync_reply();
+    if (!reply) {
+      // Too large for one frame: the ordinary send reports it.
+      auto config = vyx_common::config_snapshot();
+      auto config2 = vyx_common::config2_snapshot();
+      const Data records(data::SyncConfig{box_config_pair(std::move(config), std::move(config2))});
+      co_await send_reply(conn, records);
+      co_return;
+    }
+    const std::shared_ptr<const vyx_common::Bytes> frame(reply, &reply->bytes());
+    auto sent = co_await conn.send_encoded(frame);
+    if (!sent) note_unsent(sent.error(), std::source_location::current());
     co_return;
   }
   auto& pair = *message.value;
   // Taken before anything is stored; its release after the reply compares.
   OptionSnapshotGuard snapshot;
-  vyx_common::replace_config(std::move(pair.first));
-  vyx_common::replace_config2(std::move(pair.second));
+  // In memory at once, so other connections read the new records while the
+  // files are written on the writer thread; acknowledged once both are.
+  auto config = vyx_common::install_config(std::move(pair.first));
+  auto config2 = vyx_common::install_config2(std::move(pair.second));
+  if (config || config2) {
+    std::move_only_function<void()> store = [config = std::move(config), config2 = std::move(config2)] {
+      if (config) vyx_common::store_config_state(*config);
+      if (config2) vyx_common::store_config2_state(*config2);
+    };
+    co_await run_on_store_thread(std::move(store));
+  }
   const Data ack(data::SyncConfig{});
   co_await send_reply(conn, ack);
 }
@@ -373,8 +397,7 @@ namespace {
 asio::awaitable<void> note_send_failure(asio::awaitable<std::expected<void, IoError>> sending,
                                         std::source_location where) {
   auto sent = co_await std::move(sending);
-  if (!sent && vyx_common::log::target(kTarget).should_log(spdlog::level::debug))
-    LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().text(), kTarget, where.file_name(), where.line(), where.column());
+  if (!sent) note_unsent(sent.error(), where);
 }
 
 }  // namespace

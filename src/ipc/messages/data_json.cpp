@@ -233,8 +233,8 @@ Status read_count(Cursor& c, std::optional<uint64_t>& out) {
 template <class Tuple>
 Status read_tuple_variant(Cursor& c, Tuple& t, const json::EnumInfo& info, size_t v) {
   constexpr size_t n = std::tuple_size_v<Tuple>;
-  return json::read_tuple(c, n, json::tuple_expecting(info, v), json::tuple_length_expecting(info, v, n),
-                          [&](size_t i, Cursor& s) {
+  return json::read_tuple(c, n, [&] { return json::tuple_expecting(info, v); },
+                          [&] { return json::tuple_length_expecting(info, v, n); }, [&](size_t i, Cursor& s) {
                             return [&]<size_t... I>(std::index_sequence<I...>) {
                               Status r;
                               ((i == I ? (void)(r = json::decode(s, std::get<I>(t))) : void()), ...);

@@ -3,11 +3,13 @@
 //
 // Lock order of the settings store (never take them the other way round):
 //   global_config, then global_config2, then trusted_devices_cache.
-// No record lock is taken while key_pair_cache is held. Initialisers of a
-// record call store_config/store_config2 on their local record and never a
-// locking accessor of the record being initialised.
+// A record's store_lock is a leaf, taken last and alone with nothing else
+// while it is held. No record lock is taken while key_pair_cache is held.
+// Initialisers of a record call store_config/store_config2 on their local
+// record and never a locking accessor of the record being initialised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -69,20 +71,68 @@ void store_config(const Config& config);
 // How many times this process has written the Config file (tests count it).
 uint64_t config_store_count();
 
-// A process-wide record and its reader-writer lock. Every writer stores the
-// record before it releases the write lock.
+// A process-wide record and its reader-writer lock. Every change of the
+// value happens under the write lock and is committed before the lock is
+// released: the generation is bumped and the record stored (or, for a
+// hand-over, handed to a later store_*_state call).
 template <class T>
 struct GlobalRecord {
   std::shared_mutex lock;
   T value;
+  // Bumped under the write lock by every change, so that a reader can tell
+  // without locking whether what it derived from the value is still current.
+  std::atomic<uint64_t> generation{0};
+  // Serialises the record's file writes; a leaf lock (nothing else is taken
+  // while it is held). `stored_generation` is the state the file holds.
+  std::mutex store_lock;
+  uint64_t stored_generation = 0;
 };
+
+// A record's value as of one generation.
+template <class T>
+struct RecordState {
+  T value;
+  uint64_t generation = 0;
+};
+
+// Writes `state` with `store` unless the file already holds a later
+// generation: a store overtaken by a newer one writes nothing, so the file
+// never goes back to an older state.
+template <class T, class Store>
+void store_record_state(GlobalRecord<T>& g, const RecordState<T>& state, Store&& store) {
+  std::lock_guard lk(g.store_lock);
+  if (state.generation <= g.stored_generation) return;
+  store(state.value);
+  g.stored_generation = state.generation;
+}
+
+// Under the write lock, after changing g.value: a new generation, stored.
+template <class T, class Store>
+void commit_record(GlobalRecord<T>& g, Store&& store) {
+  const uint64_t generation = g.generation.fetch_add(1) + 1;
+  std::lock_guard lk(g.store_lock);
+  store(g.value);
+  g.stored_generation = generation;
+}
 
 // The process-wide Config, loaded, checked and repaired on first use.
 GlobalRecord<Config>& global_config();
+// Under the write lock of global_config, after changing its value.
+void commit_global_config(GlobalRecord<Config>& g);
 
 Config config_snapshot();
+// A copy of the record with its generation, under the read lock.
+RecordState<Config> config_state();
+// The record's generation now (no lock).
+uint64_t config_generation();
 // Installs and stores the record unless equal; true when it changed.
 bool replace_config(Config config);
+// The two halves of replace_config. install_config puts the record in
+// memory (readers see it at once) and returns the state to store, none
+// when the record was equal; store_config_state writes it (unless a later
+// state was written meanwhile) and may be called on another thread.
+std::optional<RecordState<Config>> install_config(Config config);
+void store_config_state(const RecordState<Config>& state);
 
 // Runs f(const Config&) under the read lock of global_config.
 template <class F>
@@ -97,7 +147,7 @@ bool update_global_config(F&& f) {
   auto& g = global_config();
   std::unique_lock lk(g.lock);
   if (!f(g.value)) return false;
-  store_config(g.value);
+  commit_global_config(g);
   return true;
 }
 

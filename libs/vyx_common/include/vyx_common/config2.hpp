@@ -68,10 +68,19 @@ uint64_t config2_store_count();
 // The process-wide Config2; on first use its sealed PIN and proxy password
 // are opened (and stored sealed once when the file held them plain).
 GlobalRecord<Config2>& global_config2();
+// Under the write lock of global_config2, after changing its value.
+void commit_global_config2(GlobalRecord<Config2>& g);
 
 Config2 config2_snapshot();
+// A copy of the record with its generation, under the read lock.
+RecordState<Config2> config2_state();
+// The record's generation now (no lock).
+uint64_t config2_generation();
 // Installs and stores the record unless equal; true when it changed.
 bool replace_config2(Config2 config);
+// The two halves of replace_config2, as install_config/store_config_state.
+std::optional<RecordState<Config2>> install_config2(Config2 config);
+void store_config2_state(const RecordState<Config2>& state);
 
 // Runs f(const Config2&) under the read lock of global_config2.
 template <class F>
@@ -87,7 +96,7 @@ bool update_global_config2(F&& f) {
   auto& g = global_config2();
   std::unique_lock lk(g.lock);
   if (!f(g.value)) return false;
-  store_config2(g.value);
+  commit_global_config2(g);
   return true;
 }
 

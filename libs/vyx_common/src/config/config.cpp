@@ -99,22 +99,41 @@ GlobalRecord<Config>& global_config() {
   return *record;
 }
 
+void commit_global_config(GlobalRecord<Config>& g) { commit_record(g, store_config); }
+
 Config config_snapshot() {
   return read_global_config([](const Config& c) { return clone_config(c); });
 }
 
+RecordState<Config> config_state() {
+  auto& g = global_config();
+  std::shared_lock lk(g.lock);
+  return {clone_config(g.value), g.generation.load()};
+}
+
+uint64_t config_generation() { return global_config().generation.load(); }
+
+std::optional<RecordState<Config>> install_config(Config config) {
+  auto& g = global_config();
+  std::unique_lock lk(g.lock);
+  if (g.value == config) return std::nullopt;
+  g.value = std::move(config);
+  return RecordState<Config>{clone_config(g.value), g.generation.fetch_add(1) + 1};
+}
+
+void store_config_state(const RecordState<Config>& state) {
+  auto& g = global_config();
+  store_record_state(g, state, store_config);
+  // key_pair_cache only once the file holds the pair and global_config is
+  // released; the pair in force may be a later one than the state's.
+  KeyPair current = read_global_config([](const Config& c) { return c.key_pair; });
+  if (invalidate_key_pair_cache_unless(current)) LOG_INFO(kTarget, "key pair cache invalidated");
+}
+
 bool replace_config(Config config) {
-  KeyPair installed;
-  {
-    auto& g = global_config();
-    std::unique_lock lk(g.lock);
-    if (g.value == config) return false;
-    g.value = std::move(config);
-    store_config(g.value);
-    installed = g.value.key_pair;
-  }
-  // key_pair_cache only after global_config is released.
-  if (invalidate_key_pair_cache_unless(installed)) LOG_INFO(kTarget, "key pair cache invalidated");
+  auto installed = install_config(std::move(config));
+  if (!installed) return false;
+  store_config_state(*installed);
   return true;
 }
 

@@ -53,16 +53,35 @@ GlobalRecord<Config2>& global_config2() {
   return *record;
 }
 
+void commit_global_config2(GlobalRecord<Config2>& g) { commit_record(g, store_config2); }
+
 Config2 config2_snapshot() {
   return read_global_config2([](const Config2& c) { return clone_config2(c); });
 }
 
+RecordState<Config2> config2_state() {
+  auto& g = global_config2();
+  std::shared_lock lk(g.lock);
+  return {clone_config2(g.value), g.generation.load()};
+}
+
+uint64_t config2_generation() { return global_config2().generation.load(); }
+
+std::optional<RecordState<Config2>> install_config2(Config2 config) {
+  auto& g = global_config2();
+  std::unique_lock lk(g.lock);
+  if (g.value == config) return std::nullopt;
+  g.value = std::move(config);
+  return RecordState<Config2>{clone_config2(g.value), g.generation.fetch_add(1) + 1};
+}
+
+void store_config2_state(const RecordState<Config2>& state) { store_record_state(global_config2(), state, store_config2); }
+
 bool replace_config2(Config2 config) {
-  return update_global_config2([&](Config2& current) {
-    if (current == config) return false;
-    current = std::move(config);
-    return true;
-  });
+  auto installed = install_config2(std::move(config));
+  if (!installed) return false;
+  store_config2_state(*installed);
+  return true;
 }
 
 }  // namespace vyx_common

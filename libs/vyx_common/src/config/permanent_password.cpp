@@ -52,7 +52,8 @@ bool storage_counts_as_hashed(std::string_view s) {
 }
 
 // config_set_salt under the caller's write lock.
-void set_salt_locked(Config& c, std::string salt) {
+void set_salt_locked(GlobalRecord<Config>& g, std::string salt) {
+  Config& c = g.value;
   if (salt == c.salt) return;
   if (storage_counts_as_hashed(c.password)) {
     if (!c.salt.empty()) {
@@ -62,7 +63,7 @@ void set_salt_locked(Config& c, std::string salt) {
     LOG_WARN(kConfigTarget, "Salt is empty but permanent password is hashed and salt is empty");
   }
   c.salt = std::move(salt);
-  store_config(c);
+  commit_global_config(g);
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ std::string config_salt() {
 void config_set_salt(std::string salt) {
   auto& g = global_config();
   std::unique_lock lk(g.lock);
-  set_salt_locked(g.value, std::move(salt));
+  set_salt_locked(g, std::move(salt));
 }
 
 bool set_permanent_password(std::string_view password) {
@@ -173,7 +174,7 @@ bool set_permanent_password(std::string_view password) {
   if (storage == c.password) return true;
   wipe_secret(c.password);
   c.password = std::move(storage);
-  store_config(c);
+  commit_global_config(g);
   // A new password revokes every device trusted under the old one.
   set_trusted_devices({});
   return true;

@@ -146,7 +146,7 @@ void record_server_latency(std::string host, int64_t latency) {
     LOG_DEBUG(kTarget, "{}", "[" + all + "]");
   }
   g.value.rendezvous_server = std::move(fastest);
-  store_config2(g.value);
+  commit_global_config2(g);
 }
 
 }  // namespace vyx_common

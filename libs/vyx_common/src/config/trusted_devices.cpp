@@ -46,7 +46,7 @@ void store_trusted_devices(std::vector<TrustedDevice> list, bool only_if_unloade
     if (cache.loaded) return;
   }
   g.value.trusted_devices = std::move(sealed);
-  store_config2(g.value);
+  commit_global_config2(g);
   if (!cache_lock.owns_lock()) cache_lock.lock();
   cache.list = std::move(list);
   cache.loaded = true;

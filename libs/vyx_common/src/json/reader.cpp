@@ -4,10 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vyx_common::json {
 namespace {
 
-inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_ws(char c) { return is_ws_byte(c); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -58,6 +62,29 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// The first byte at or after p that ends a plain run of a string: a quote,
+// a backslash, a control character or a byte of a multi-byte sequence.
+inline const char* scan_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so "< 0x20" takes them too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
 }  // namespace
 
 Error Cursor::error(std::string message) const {
@@ -73,28 +100,35 @@ Error Cursor::error(std::string message) const {
   return e;
 }
 
-void Cursor::skip_ws() {
+// Whitespace runs (pretty-printed text) sixteen bytes at a time.
+void Cursor::skip_ws_run() {
+#if defined(__SSE2__)
+  while (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i ws =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other) {
+      p_ += __builtin_ctz(other);
+      return;
+    }
+    p_ += 16;
+  }
+#endif
   while (p_ < end_ && is_ws(*p_)) ++p_;
 }
 
-Result<Kind> Cursor::peek() {
-  skip_ws();
-  if (p_ == end_) return std::unexpected(syntax("EOF while parsing a value"));
-  switch (*p_) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    case '-': return Kind::Number;
-    default:
-      if (is_digit(*p_)) return Kind::Number;
-      return std::unexpected(syntax("expected value"));
-  }
+Error Cursor::peek_error() const {
+  return p_ == end_ ? syntax("EOF while parsing a value") : syntax("expected value");
 }
 
 Status Cursor::scan_ident(std::string_view rest) {
+  // The whole word at once; the byte by byte walk below finds the error.
+  if (static_cast<std::size_t>(end_ - p_) > rest.size() && std::memcmp(p_ + 1, rest.data(), rest.size()) == 0) {
+    p_ += rest.size() + 1;
+    return {};
+  }
   ++p_;
   for (char c : rest) {
     if (p_ == end_) return std::unexpected(syntax("EOF while parsing a value"));
@@ -129,11 +163,7 @@ Status Cursor::scan_string(std::string* out) {
   const char* run = p_;  // start of bytes not yet copied to out
   for (;;) {
     // Fast path over plain ASCII.
-    while (p_ < end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ = scan_plain(p_, end_);
     if (p_ == end_) return std::unexpected(syntax("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -213,12 +243,7 @@ Result<std::string_view> Cursor::read_string() {
   if (*k != Kind::String) return std::unexpected(syntax("expected value"));
   // Plain strings are returned as views into the text.
   const char* start = p_ + 1;
-  const char* q = start;
-  while (q < end_) {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++q;
-  }
+  const char* q = scan_plain(start, end_);
   if (q < end_ && *q == '"') {
     p_ = q + 1;
     return std::string_view(start, static_cast<std::size_t>(q - start));
@@ -382,6 +407,10 @@ bool Cursor::fast_u8(std::uint8_t& out) {
 }
 
 void Cursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
+  // Gathered on the stack and appended in blocks: one allocation for a key
+  // instead of one per doubling.
+  std::uint8_t block[128];
+  std::size_t n = 0;
   const char* q = p_;
   for (;;) {
     const char* s = q;
@@ -389,16 +418,38 @@ void Cursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
       if (s == end_ || *s != ',') break;
       ++s;
     }
-    const char* d = s;
-    unsigned v = 0;
-    while (d < end_ && d - s < 4 && is_digit(*d)) v = v * 10 + static_cast<unsigned>(*d++ - '0');
-    std::ptrdiff_t n = d - s;
-    if (n == 0 || n > 3 || v > 255 || d == end_ || (n > 1 && *s == '0')) break;
+    // Up to three digits and the byte after them, all within the text; a
+    // run near the end of the text is left to the general path.
+    if (end_ - s < 4) break;
+    const unsigned d0 = static_cast<unsigned>(s[0] - '0');
+    const unsigned d1 = static_cast<unsigned>(s[1] - '0');
+    const unsigned d2 = static_cast<unsigned>(s[2] - '0');
+    unsigned v;
+    const char* d;
+    if (d0 > 9) break;
+    if (d1 > 9) {
+      v = d0;
+      d = s + 1;
+    } else if (d0 == 0) {
+      break;  // a leading zero
+    } else if (d2 > 9) {
+      v = d0 * 10 + d1;
+      d = s + 2;
+    } else {
+      v = d0 * 100 + d1 * 10 + d2;
+      d = s + 3;
+      if (v > 255) break;
+    }
     if (*d != ',' && *d != ']') break;
-    out.push_back(static_cast<std::uint8_t>(v));
+    block[n++] = static_cast<std::uint8_t>(v);
+    if (n == sizeof block) {
+      out.insert(out.end(), block, block + n);
+      n = 0;
+    }
     first = false;
     q = d;
   }
+  out.insert(out.end(), block, block + n);
   p_ = q;
 }
 
@@ -485,13 +536,24 @@ Result<std::optional<std::string_view>> Cursor::next_key(bool& first) {
     if (*p_ == '}') return std::unexpected(syntax("trailing comma"));
   }
   if (*p_ != '"') return std::unexpected(syntax("key must be a string"));
-  auto key = read_string();
-  if (!key) return std::unexpected(key.error());
+  // Plain keys (the usual ones) as views straight away; others through the
+  // string reader.
+  std::string_view name;
+  const char* start = p_ + 1;
+  const char* q = scan_plain(start, end_);
+  if (q < end_ && *q == '"') {
+    name = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+  } else {
+    auto key = read_string();
+    if (!key) return std::unexpected(key.error());
+    name = *key;
+  }
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing an object"));
   if (*p_ != ':') return std::unexpected(syntax("expected `:`"));
   ++p_;
-  return std::optional<std::string_view>(*key);
+  return std::optional<std::string_view>(name);
 }
 
 // Iterative: containers are tracked by the depth counter and a bit per level.

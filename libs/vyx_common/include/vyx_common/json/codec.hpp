@@ -63,6 +63,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -115,11 +116,21 @@ Result<T> read_integer(Cursor& c, std::string_view expecting = integer_name<T>()
 
 // Index of `name` in a constant table (exact bytes), or npos.
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::equal(a.begin() + 1, a.end(), b.begin() + 1)));
+}
 inline std::size_t match_name(std::string_view name, std::span<const std::string_view> table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (table[i].size() == name.size() && std::equal(name.begin(), name.end(), table[i].begin())) return i;
+    if (same_name(table[i], name)) return i;
   }
   return npos;
+}
+// As match_name, trying `expected` first: members usually come in table
+// order, so the one after the last match is tried before the whole table.
+inline std::size_t match_name_from(std::string_view name, std::span<const std::string_view> table,
+                                   std::size_t expected) {
+  if (expected < table.size() && same_name(table[expected], name)) return expected;
+  return match_name(name, table);
 }
 
 // The end of a fixed-size array after `n` elements were read: from the text
@@ -144,19 +155,27 @@ Status read_seq(Src& src, std::string_view expecting, F&& each) {
   }
 }
 
+// An expecting text given as the text or as a function that builds it
+// (only an error needs it).
+template <class T>
+decltype(auto) expecting_text(const T& t) {
+  if constexpr (std::is_invocable_v<const T&>) return t();
+  else return std::string_view(t);
+}
+
 // An array of exactly n elements, element(i, src) reading each in order.
-template <class Src, class F>
-Status read_tuple(Src& src, std::size_t n, std::string_view type_expecting,
-                  std::string_view length_expecting, F&& element) {
+template <class Src, class TypeText, class LengthText, class F>
+Status read_tuple(Src& src, std::size_t n, const TypeText& type_expecting, const LengthText& length_expecting,
+                  F&& element) {
   auto k = src.peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Array) return std::unexpected(src.invalid_type(type_expecting));
+  if (*k != Kind::Array) return std::unexpected(src.invalid_type(expecting_text(type_expecting)));
   if (auto s = src.begin_array(); !s) return s;
   bool first = true;
   for (std::size_t i = 0; i < n; ++i) {
     auto more = src.next_element(first);
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(src.invalid_length(i, length_expecting));
+    if (!*more) return std::unexpected(src.invalid_length(i, expecting_text(length_expecting)));
     if (auto s = element(i, src); !s) return s;
   }
   return end_fixed_array(src, n);
@@ -174,16 +193,18 @@ Status read_struct(Src& src, std::string_view expecting, std::span<const std::st
   if (*k != Kind::Object) return std::unexpected(src.invalid_type(expecting));
   if (auto s = src.begin_object(); !s) return s;
   std::uint64_t seen = 0;
+  std::size_t expected = 0;
   bool first = true;
   for (;;) {
     auto key = src.next_key(first);
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    std::size_t i = match_name(**key, names);
+    std::size_t i = match_name_from(**key, names, expected);
     if (i == npos) {
       if (auto s = src.skip_value(); !s) return s;
       continue;
     }
+    expected = i + 1;
     if (seen & (std::uint64_t{1} << i)) return std::unexpected(src.error(duplicate_field_text(names[i])));
     seen |= std::uint64_t{1} << i;
     if (auto s = member(i, src); !s) return s;
@@ -358,7 +379,7 @@ template <class... T>
 struct Codec<std::tuple<T...>> {
   template <class Src>
   static Status read(Src& src, std::tuple<T...>& out) {
-    std::string expect = tuple_size_text(sizeof...(T));
+    auto expect = [] { return tuple_size_text(sizeof...(T)); };
     return read_tuple(src, sizeof...(T), expect, expect, [&](std::size_t i, Src& s) {
       return read_at(s, out, i, std::index_sequence_for<T...>{});
     });

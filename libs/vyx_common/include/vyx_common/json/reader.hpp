@@ -18,6 +18,7 @@
 
 #include "vyx_common/json/error.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,23 @@ namespace vyx_common::json {
 inline constexpr int kMaxDepth = 128;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+inline bool is_ws_byte(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The kind a value starting with each byte has; kNotAValue for the others.
+inline constexpr std::uint8_t kNotAValue = 0xFF;
+inline constexpr auto kKindOfByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNotAValue);
+  t['n'] = static_cast<std::uint8_t>(Kind::Null);
+  t['t'] = t['f'] = static_cast<std::uint8_t>(Kind::Bool);
+  t['"'] = static_cast<std::uint8_t>(Kind::String);
+  t['['] = static_cast<std::uint8_t>(Kind::Array);
+  t['{'] = static_cast<std::uint8_t>(Kind::Object);
+  t['-'] = static_cast<std::uint8_t>(Kind::Number);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(Kind::Number);
+  return t;
+}();
 
 // Number kinds by lexical form: digits only that fit u64 are unsigned; "-"
 // and digits that fit i64 are signed; anything else (fraction, exponent,
@@ -53,7 +71,14 @@ class Cursor {
   bool buffered() const { return buffered_; }
 
   // Kind of the next value after whitespace; consumes nothing else.
-  Result<Kind> peek();
+  Result<Kind> peek() {
+    skip_ws();
+    if (p_ != end_) {
+      const std::uint8_t k = kKindOfByte[static_cast<unsigned char>(*p_)];
+      if (k != kNotAValue) return static_cast<Kind>(k);
+    }
+    return std::unexpected(peek_error());
+  }
   Status read_null();
   Result<bool> read_bool();
   Result<Number> read_number();
@@ -107,7 +132,12 @@ class Cursor {
   Cursor(const char* frame, const char* begin, const char* end, int depth, bool buffered)
       : frame_(frame), p_(begin), end_(end), depth_(depth), buffered_(buffered) {}
 
-  void skip_ws();
+  // Compact text has no whitespace between tokens: one test, no call.
+  void skip_ws() {
+    if (p_ != end_ && is_ws_byte(*p_)) skip_ws_run();
+  }
+  void skip_ws_run();
+  Error peek_error() const;
   Status scan_string(std::string* out);
   Status scan_number(Number* out, bool check_range);
   Status scan_ident(std::string_view rest);
