@@ -2,6 +2,7 @@
 
 #include "config/utf8.hpp"
 #include "platform/private_dirs.hpp"
+#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
 
 #include <fcntl.h>
@@ -17,32 +18,7 @@ namespace {
 constexpr const char* kTarget = "vyx_common::config";
 
 // A path as a quoted, escaped text, for error messages.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::string& s) { return "\"" + escape_text(s) + "\""; }
 
 class Fd {
  public:

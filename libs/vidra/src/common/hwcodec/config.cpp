@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "vidra/common/hwcodec.hpp"
+#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/json/reader.hpp"
 #include "vyx_common/json/writer.hpp"
 #include "vyx_common/log.hpp"
@@ -317,22 +318,7 @@ void pretty_list(std::string& out, const std::vector<CodecInfo>& list) {
 // Quoted with backslash escapes, as a debug text shows a string.
 void debug_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
+  out += vyx_common::escape_text(s);
   out += '"';
 }
 
