@@ -130,20 +130,7 @@ class AsioMainQueue final : public MainQueue {
       task();
       return;
     }
-    struct Done {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    async([&task, done] {
-      task();
-      std::lock_guard lk(done->m);
-      done->done = true;
-      done->cv.notify_all();
-    });
-    std::unique_lock lk(done->m);
-    done->cv.wait(lk, [&] { return done->done; });
+    queue_and_wait(*this, task);
   }
 
  private:

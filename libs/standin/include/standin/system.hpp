@@ -37,6 +37,10 @@ class MainQueue {
   virtual void sync(const std::function<void()>& task) = 0;
 };
 
+// Queues the task on `queue` and blocks until it has run there: the
+// off-main-thread half of every MainQueue::sync.
+void queue_and_wait(MainQueue& queue, const std::function<void()>& task);
+
 class Clock {
  public:
   virtual ~Clock() = default;
