@@ -101,8 +101,9 @@ void service_connect_round_trip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-bench_raw::RawEchoServer& raw_server() {
-  static bench_raw::RawEchoServer server("/tmp/vyx-bench-sync-raw-" + std::to_string(::getpid()) + ".sock");
+// Started in main while the program has one thread.
+bench_raw::RawEchoProcess& raw_server() {
+  static bench_raw::RawEchoProcess server("/tmp/vyx-bench-sync-raw-" + std::to_string(::getpid()) + ".sock");
   return server;
 }
 
@@ -228,20 +229,40 @@ void service_read_latency_during_hand_overs(benchmark::State& state) { read_late
 bool start_service() {
   std::string exe = (fs::path(g.root) / "app" / "bin" / "service").string();
   std::string home = "HOME=" + g.root + "/home";
+  // VYX_BENCH_SERVICE_WRAPPER runs the service under a tool, e.g.
+  // "/usr/bin/valgrind --tool=callgrind --callgrind-out-file=/tmp/service.cg".
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("VYX_BENCH_SERVICE_WRAPPER")) {
+    std::string w;
+    for (const char* c = wrapper;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!w.empty()) words.push_back(std::move(w));
+        w.clear();
+        if (*c == '\0') break;
+      } else {
+        w += *c;
+      }
+    }
+  }
+  words.push_back(exe);
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
   g.service = ::fork();
   if (g.service == 0) {
     char* envp[] = {home.data(), const_cast<char*>("APP_LOG=warn"), nullptr};
-    ::execle(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr), envp);
+    ::execve(args[0], args.data(), envp);
     ::_exit(127);
   }
   std::string pid_path = g.socket + ".pid";
   return corvane::test::wait_until(
-      [&] { return corvane::test::read_file(pid_path) == std::to_string(g.service); }, milliseconds(15000));
+      [&] { return corvane::test::read_file(pid_path) == std::to_string(g.service); }, milliseconds(60000));
 }
 
 void stop_service() {
   if (g.service > 0) {
-    ::kill(g.service, SIGKILL);
+    // A tool around the service writes its figures on SIGTERM.
+    ::kill(g.service, std::getenv("VYX_BENCH_SERVICE_WRAPPER") ? SIGTERM : SIGKILL);
     int st;
     ::waitpid(g.service, &st, 0);
   }
@@ -301,6 +322,7 @@ int main(int argc, char** argv) {
   }
   std::printf("SyncConfig request %zu bytes, reply %zu bytes on the wire\n", g.request_bytes, g.reply_bytes);
 
+  raw_server();
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("service/sync_round_trip", service_round_trip);
   benchmark::RegisterBenchmark("raw/round_trip_same_sizes", raw_round_trip);

@@ -1,7 +1,8 @@
 // The raw baseline the service's figures are measured against: a minimal
 // single-threaded epoll server on a Unix-domain stream socket, with the same
 // shape as the service (one thread, one loop, non-blocking sockets), and the
-// blocking client calls the benchmarks use on both.
+// blocking client calls the benchmarks use on both. The server runs in a
+// process of its own (RawEchoProcess) when compared with the service.
 //
 // Wire form of the raw server: a request is `request_size` bytes in total,
 // starting with two little-endian u32 (request_size, reply_size); the server
@@ -13,9 +14,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,6 +245,47 @@ class RawEchoServer {
   int stop_fd_ = -1;
   std::unordered_map<int, Conn> conns_;
   std::thread thread_;
+};
+
+// A RawEchoServer in a child process of its own, as the service is: a
+// server thread inside the benchmark's process switches to and from the
+// client threads without changing address space, which the service never
+// can, and measures faster than any server in another process.
+class RawEchoProcess {
+ public:
+  // Call while the program has one thread: the child forks from it.
+  explicit RawEchoProcess(std::string path) : path_(std::move(path)) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      RawEchoServer server(path_);
+      char one = 1;
+      (void)!::write(ready[1], &one, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ssize_t n = ::read(ready[0], &got, 1);
+    ::close(ready[0]);
+    if (n != 1) throw std::runtime_error("raw echo server did not start at " + path_);
+  }
+  RawEchoProcess(const RawEchoProcess&) = delete;
+  RawEchoProcess& operator=(const RawEchoProcess&) = delete;
+  ~RawEchoProcess() {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
 };
 
 // Benchmark bodies against a raw server at `path`: round trips of `req`
