@@ -2,8 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "ipc/messages/data_json.hpp"
@@ -59,7 +63,24 @@ asio::awaitable<std::expected<void, IoError>> IpcConnection::send_encoded(
     auto flushed = co_await flush();
     if (!flushed) co_return flushed;
   }
-  write_buffer_.append(*frame);
+  std::span<const uint8_t> rest(*frame);
+  // Nothing queued before it: the frame goes out from where it is kept, and
+  // only what the socket does not take now is copied.
+  while (write_buffer_.empty() && !rest.empty()) {
+    ssize_t n = ::send(stream_.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      rest = rest.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0)
+      co_return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::unexpected(IoError::os(e));
+    break;
+  }
+  if (rest.empty()) co_return std::expected<void, IoError>{};
+  write_buffer_.append(rest);
   co_return co_await flush();
 }
 
@@ -81,60 +102,77 @@ asio::awaitable<std::expected<void, IoError>> IpcConnection::flush() {
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> IpcConnection::read_frame(Deadline deadline) {
-  using Result = std::expected<std::optional<vyx_common::Bytes>, IoError>;
+std::span<uint8_t> IpcConnection::read_room() {
+  // A full buffer grows geometrically: growing it by the few bytes the
+  // next read needs would copy the whole buffer again for every read, and
+  // one large frame would keep the only thread busy for minutes.
+  if (read_buffer_.free_room() == 0) read_buffer_.prepare(64);
+  return read_buffer_.prepare(read_buffer_.free_room());
+}
+
+bool IpcConnection::commit_read(size_t n, size_t room) {
+  read_buffer_.commit(n);
+  drained_ = n < room;
+  if (n == 0) {
+    if (at_eof_) return true;
+    at_eof_ = true;
+  } else {
+    at_eof_ = false;
+  }
+  readable_ = true;
+  return false;
+}
+
+std::optional<IpcConnection::FrameResult> IpcConnection::poll_frame(bool may_read) {
   for (;;) {
     if (errored_) {
       readable_ = false;
       errored_ = false;
-      co_return Result(std::nullopt);
+      return FrameResult(std::nullopt);
     }
     if (readable_) {
       auto frame = vyx_common::decode_frame(codec_, read_buffer_);
       if (!frame) {
         errored_ = true;
-        co_return std::unexpected(codec_error(frame.error()));
+        return FrameResult(std::unexpect, codec_error(frame.error()));
       }
-      if (*frame) co_return Result(std::move(*frame));
+      if (*frame) return FrameResult(std::move(*frame));
       if (at_eof_) {
         if (read_buffer_.empty()) {
           readable_ = false;
-          co_return Result(std::nullopt);
+          return FrameResult(std::nullopt);
         }
         errored_ = true;
-        co_return std::unexpected(IoError::other("bytes remaining on stream"));
+        return FrameResult(std::unexpect, IoError::other("bytes remaining on stream"));
       }
       readable_ = false;
     }
-    // A full buffer grows geometrically: growing it by the few bytes the
-    // next read needs would copy the whole buffer again for every read, and
-    // one large frame would keep the only thread busy for minutes.
-    if (read_buffer_.free_room() == 0) read_buffer_.prepare(64);
-    auto room = read_buffer_.prepare(read_buffer_.free_room());
+    if (!may_read) return std::nullopt;
+    auto room = read_room();
     ssize_t n = ::recv(stream_.native_handle(), room.data(), room.size(), 0);
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        auto ready = co_await wait_ready(stream_, asio::posix::descriptor_base::wait_read, deadline);
-        if (!ready) {
-          // A passed deadline leaves the connection as it was.
-          if (!is_deadline_elapsed(ready.error())) errored_ = true;
-          co_return std::unexpected(ready.error());
-        }
-        continue;
+        drained_ = true;
+        return std::nullopt;
       }
       errored_ = true;
-      co_return std::unexpected(IoError::os(e));
+      return FrameResult(std::unexpect, IoError::os(e));
     }
-    read_buffer_.commit(static_cast<size_t>(n));
-    if (n == 0) {
-      if (at_eof_) co_return Result(std::nullopt);
-      at_eof_ = true;
-    } else {
-      at_eof_ = false;
+    if (commit_read(static_cast<size_t>(n), room.size())) return FrameResult(std::nullopt);
+  }
+}
+
+asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> IpcConnection::read_frame(Deadline deadline) {
+  for (;;) {
+    if (auto frame = poll_frame(true)) co_return std::move(*frame);
+    auto ready = co_await wait_ready(stream_, asio::posix::descriptor_base::wait_read, deadline);
+    if (!ready) {
+      // A passed deadline leaves the connection as it was.
+      if (!is_deadline_elapsed(ready.error())) errored_ = true;
+      co_return std::unexpected(ready.error());
     }
-    readable_ = true;
   }
 }
 
@@ -146,15 +184,61 @@ std::optional<Data> decode_data_frame(const vyx_common::Bytes& payload) {
   return std::move(*message);
 }
 
+bool IpcConnection::take_sync_read_request() {
+  // Every client asks for the records with the same bytes, the ones the
+  // writer makes of the request; taking them as they are spares the copy,
+  // the UTF-8 check and the reader on the service's busiest path. Any other
+  // form of the request goes the ordinary way.
+  static const vyx_common::Bytes request = [] {
+    const std::string text = write_data(Data(data::SyncConfig{}));
+    vyx_common::Bytes frame;
+    (void)vyx_common::encode_frame(false, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                   frame);
+    return frame;
+  }();
+  if (codec_.raw || codec_.pending_length || read_buffer_.size() < request.size() ||
+      codec_.max_payload_length < request.size() ||
+      std::memcmp(read_buffer_.data(), request.data(), request.size()) != 0)
+    return false;
+  read_buffer_.consume(request.size());
+  return true;
+}
+
+std::optional<IpcConnection::NextResult> IpcConnection::poll_next(bool may_read) {
+  if (readable_ && !errored_ && take_sync_read_request()) return NextResult(Data(data::SyncConfig{}));
+  auto frame = poll_frame(may_read);
+  if (!frame) return std::nullopt;
+  if (!*frame) return NextResult(std::unexpect, std::move(frame->error()));
+  if (!**frame) return NextResult(std::unexpect, reset_by_peer());
+  return NextResult(decode_data_frame(***frame));
+}
+
 asio::awaitable<std::expected<std::optional<Data>, IoError>> IpcConnection::next_until(Deadline deadline) {
-  auto frame = co_await read_frame(deadline);
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  if (!*frame) co_return std::unexpected(reset_by_peer());
-  co_return decode_data_frame(**frame);
+  for (;;) {
+    if (auto next = poll_next(true)) co_return std::move(*next);
+    auto ready = co_await wait_ready(stream_, asio::posix::descriptor_base::wait_read, deadline);
+    if (!ready) {
+      // A passed deadline leaves the connection as it was.
+      if (!is_deadline_elapsed(ready.error())) errored_ = true;
+      co_return std::unexpected(ready.error());
+    }
+  }
 }
 
 asio::awaitable<std::expected<std::optional<Data>, IoError>> IpcConnection::next() {
-  co_return co_await next_until(std::nullopt);
+  for (;;) {
+    if (auto next = poll_next(!drained_)) co_return std::move(*next);
+    // Without a time limit the runtime's own read waits: it reads as soon as
+    // the socket is readable, without re-arming the readiness wait first.
+    auto room = read_room();
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::eof) {
+      errored_ = true;
+      co_return std::unexpected(IoError::os(ec.value()));
+    }
+    if (commit_read(ec ? 0 : n, room.size())) co_return std::unexpected(reset_by_peer());
+  }
 }
 
 asio::awaitable<std::expected<std::optional<Data>, IoError>> IpcConnection::next_timeout(uint64_t timeout_ms) {

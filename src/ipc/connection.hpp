@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.hpp"
@@ -55,9 +56,21 @@ class IpcConnection {
   asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> read_frame(Deadline deadline);
 
  private:
+  using FrameResult = std::expected<std::optional<vyx_common::Bytes>, IoError>;
+  using NextResult = std::expected<std::optional<Data>, IoError>;
+
   asio::awaitable<std::expected<void, IoError>> flush();
   explicit IpcConnection(asio::posix::stream_descriptor stream);
   asio::awaitable<std::expected<std::optional<Data>, IoError>> next_until(Deadline deadline);
+  // What the buffer and, with `may_read`, reads that need no wait give;
+  // nullopt when more bytes must arrive first.
+  std::optional<FrameResult> poll_frame(bool may_read);
+  std::optional<NextResult> poll_next(bool may_read);
+  std::span<uint8_t> read_room();
+  // Takes n bytes read into a room of `room` bytes; true at the end of the
+  // stream (a second read in a row that found it).
+  bool commit_read(size_t n, size_t room);
+  bool take_sync_read_request();
 
   asio::posix::stream_descriptor stream_;
   vyx_common::FrameCodec codec_;
@@ -66,6 +79,9 @@ class IpcConnection {
   bool at_eof_ = false;
   bool readable_ = false;
   bool errored_ = false;
+  // The last read left the socket empty: the next one waits for readiness
+  // first instead of trying a read that fails.
+  bool drained_ = false;
 };
 
 // Decodes one frame payload as a Data message (nullopt when it is not one).

@@ -64,23 +64,25 @@ Box<data::SyncConfigPayload> box_config_pair(ConfigRecord config, Config2Record 
   return Box<data::SyncConfigPayload>(data::SyncConfigPayload(std::move(config), std::move(config2)));
 }
 
-asio::awaitable<void> handle_sync_config(data::SyncConfig message, IpcConnection& conn) {
-  if (!message.value) {
-    auto reply = current_sync_reply();
-    if (!reply) {
-      // Too large for one frame: the ordinary send reports it.
-      auto config = vyx_common::config_snapshot();
-      auto config2 = vyx_common::config2_snapshot();
-      const Data records(data::SyncConfig{box_config_pair(std::move(config), std::move(config2))});
-      co_await send_reply(conn, records);
-      co_return;
-    }
-    const std::shared_ptr<const vyx_common::Bytes> frame(reply, &reply->bytes());
-    auto sent = co_await conn.send_encoded(frame);
-    if (!sent) note_unsent(sent.error(), std::source_location::current());
-    co_return;
-  }
-  auto& pair = *message.value;
+// A read: the kept reply frame as it is.
+asio::awaitable<void> send_sync_reply_frame(std::shared_ptr<const SyncReplyFrame> reply, IpcConnection& conn) {
+  const vyx_common::Bytes* bytes = &reply->bytes();
+  const std::shared_ptr<const vyx_common::Bytes> frame(std::move(reply), bytes);
+  auto sent = co_await conn.send_encoded(frame);
+  if (!sent) note_unsent(sent.error(), std::source_location::current());
+}
+
+// A read whose records are too large for one frame: the ordinary send
+// reports it.
+asio::awaitable<void> send_sync_records(IpcConnection& conn) {
+  auto config = vyx_common::config_snapshot();
+  auto config2 = vyx_common::config2_snapshot();
+  const Data records(data::SyncConfig{box_config_pair(std::move(config), std::move(config2))});
+  co_await send_reply(conn, records);
+}
+
+asio::awaitable<void> take_sync_hand_over(Box<data::SyncConfigPayload> records, IpcConnection& conn) {
+  auto& pair = *records;
   // Taken before anything is stored; its release after the reply compares.
   OptionSnapshotGuard snapshot;
   // In memory at once, so other connections read the new records while the
@@ -96,6 +98,14 @@ asio::awaitable<void> handle_sync_config(data::SyncConfig message, IpcConnection
   }
   const Data ack(data::SyncConfig{});
   co_await send_reply(conn, ack);
+}
+
+// Not a coroutine: a read is answered by one coroutine, the one that sends.
+asio::awaitable<void> handle_sync_config(data::SyncConfig message, IpcConnection& conn) {
+  if (message.value) return take_sync_hand_over(std::move(message.value), conn);
+  auto reply = current_sync_reply();
+  if (!reply) return send_sync_records(conn);
+  return send_sync_reply_frame(std::move(reply), conn);
 }
 
 // --- settings, identity and passwords ---
@@ -434,8 +444,8 @@ std::string get_punch_option(std::string key) {
 
 bool is_custom_application_name() { return vyx_common::app_name() != kDefaultAppName; }
 
-asio::awaitable<void> handle(Data message, IpcConnection& conn) {
-  co_await std::visit(Dispatch{conn}, message);
-}
+// Not a coroutine: every branch takes what it needs of the message before
+// its awaitable exists, so the message is not kept in a frame of its own.
+asio::awaitable<void> handle(Data message, IpcConnection& conn) { return std::visit(Dispatch{conn}, message); }
 
 }  // namespace corvane

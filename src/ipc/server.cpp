@@ -191,7 +191,8 @@ asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix) 
     }
     Data message = std::move(**next);
     if (postfix != "_service" || std::holds_alternative<data::SyncConfig>(message)) {
-      co_await handle(std::move(message), conn);
+      auto handling = handle(std::move(message), conn);
+      co_await std::move(handling);
       continue;
     }
     if (auto n = non_sync_log_limiter().admit(); n && vyx_common::log::target(kTarget).should_log(spdlog::level::warn)) {
