@@ -91,6 +91,14 @@ asio::awaitable<void> take_sync_hand_over(Box<data::SyncConfigPayload> records, 
   auto config2 = vyx_common::install_config2(std::move(pair.second));
   if (config || config2) {
     std::move_only_function<void()> store = [config = std::move(config), config2 = std::move(config2)] {
+      // The reply with the new records is encoded here first, so the next
+      // read mostly finds it ready instead of encoding it on the service's
+      // thread.
+      try {
+        (void)current_sync_reply();
+      } catch (...) {
+        // Only a head start: the next read encodes it then.
+      }
       if (config) vyx_common::store_config_state(*config);
       if (config2) vyx_common::store_config2_state(*config2);
     };

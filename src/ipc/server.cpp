@@ -179,6 +179,7 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
 }
 
 asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix) {
+  const bool service_channel = postfix == "_service";
   for (;;) {
     auto next = co_await conn.next();
     if (!next) {
@@ -186,11 +187,11 @@ asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix) 
       co_return;
     }
     if (!*next) {
-      if (postfix == "_service") co_return;
+      if (service_channel) co_return;
       continue;
     }
     Data message = std::move(**next);
-    if (postfix != "_service" || std::holds_alternative<data::SyncConfig>(message)) {
+    if (!service_channel || std::holds_alternative<data::SyncConfig>(message)) {
       auto handling = handle(std::move(message), conn);
       co_await std::move(handling);
       continue;

@@ -7,19 +7,22 @@ namespace vyx_common {
 std::optional<std::string> lookup_option_in_layers(const OptionMap& overrides, const OptionValues& stored,
                                                    const OptionMap& defaults, std::string_view key) {
   std::optional<std::string> result;
+  // One key for the three maps: most option names are too long to be kept
+  // in the string itself, and every copy would be an allocation.
+  const std::string name(key);
   overrides.read([&](const OptionValues& forced) {
-    auto it = forced.find(std::string(key));
+    auto it = forced.find(name);
     if (it != forced.end()) {
       result = it->second;
       return;
     }
-    if (auto s = stored.find(std::string(key)); s != stored.end()) {
+    if (auto s = stored.find(name); s != stored.end()) {
       result = s->second;
       return;
     }
     // Taken while the override map's lock is still held.
     defaults.read([&](const OptionValues& dflt) {
-      if (auto d = dflt.find(std::string(key)); d != dflt.end()) result = d->second;
+      if (auto d = dflt.find(name); d != dflt.end()) result = d->second;
     });
   });
   return result;
