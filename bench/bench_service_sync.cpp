@@ -7,9 +7,13 @@
 //     over changed records in a loop, and without it;
 //   - the service's resident memory idle and with 1,000 idle connections.
 // The program installs the real service binary in a temporary directory and
-// re-runs itself from there as the authorised sibling client (as root).
+// re-runs itself from there as the authorised sibling client (as root). The
+// raw baseline runs in a process of its own, as the service does.
 //
 //   build/bench/bench_service_sync [--benchmark_min_time=0.5]
+//
+// VYX_BENCH_SERVICE_WRAPPER runs the service under a tool, for instruction
+// counts per request (with --benchmark_filter and --benchmark_repetitions=1).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -229,8 +233,8 @@ void service_read_latency_during_hand_overs(benchmark::State& state) { read_late
 bool start_service() {
   std::string exe = (fs::path(g.root) / "app" / "bin" / "service").string();
   std::string home = "HOME=" + g.root + "/home";
-  // VYX_BENCH_SERVICE_WRAPPER runs the service under a tool, e.g.
-  // "/usr/bin/valgrind --tool=callgrind --callgrind-out-file=/tmp/service.cg".
+  // e.g. VYX_BENCH_SERVICE_WRAPPER="/usr/bin/valgrind --tool=callgrind
+  // --callgrind-out-file=/tmp/service.cg"
   std::vector<std::string> words;
   if (const char* wrapper = std::getenv("VYX_BENCH_SERVICE_WRAPPER")) {
     std::string w;
@@ -323,7 +327,16 @@ int main(int argc, char** argv) {
   std::printf("SyncConfig request %zu bytes, reply %zu bytes on the wire\n", g.request_bytes, g.reply_bytes);
 
   raw_server();
-  benchmark::Initialize(&argc, argv);
+  // Service and raw figures alternate in shuffled order, three times each,
+  // and the ratios take the medians: on a shared machine a run of one alone
+  // can land in a quiet or a busy moment. Flags given later override these.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleaving.data()});
+  int args_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&args_count, args.data());
   benchmark::RegisterBenchmark("service/sync_round_trip", service_round_trip);
   benchmark::RegisterBenchmark("raw/round_trip_same_sizes", raw_round_trip);
   benchmark::RegisterBenchmark("service/connect_authorise_first_request", service_connect_round_trip);

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 
 namespace bench_figures {
 
+// With repetitions, each value is the median of the repetitions' values.
 struct Figure {
   double real_ns = 0;  // per iteration
   std::map<std::string, double> counters;
@@ -26,9 +28,13 @@ class FiguresReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Figure& f = figures_[run.benchmark_name()];
-      f.real_ns = run.GetAdjustedRealTime();
-      for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
+      const std::string name = run.benchmark_name();
+      auto& samples = samples_[name];
+      samples.real_ns.push_back(run.GetAdjustedRealTime());
+      for (const auto& [counter_name, counter] : run.counters) samples.counters[counter_name].push_back(counter.value);
+      Figure& f = figures_[name];
+      f.real_ns = median(samples.real_ns);
+      for (const auto& [counter_name, values] : samples.counters) f.counters[counter_name] = median(values);
     }
   }
   // The run of that name, else the first whose name starts with it, or
@@ -51,6 +57,16 @@ class FiguresReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  struct Samples {
+    std::vector<double> real_ns;
+    std::map<std::string, std::vector<double>> counters;
+  };
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, Samples> samples_;
   std::map<std::string, Figure> figures_;
 };
 
