@@ -233,8 +233,13 @@ asio::awaitable<IoError> serve_ipc(std::string postfix) {
       }
       continue;
     }
-    if (protect && !authorize_peer(conn->native_handle(), postfix, vyx_common::app_name())) continue;
-    asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
+    if (!protect || authorize_peer(conn->native_handle(), postfix, vyx_common::app_name()))
+      asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
+    // While connections keep coming, accept never waits: without this turn
+    // what the open connections have queued (a read that found the end of
+    // its stream, say) would wait behind every new one, and closed
+    // connections would pile up.
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 
