@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -251,6 +252,11 @@ IoError start_ipc_server(const std::string& postfix) {
     // on first use, where a failure would surface as some later operation's
     // error; the first timer makes it now, while the runtime is built.
     asio::steady_timer first_use(*ctx);
+    // A read of the runtime's that finds the end of a stream reports an
+    // error of a category that sanitizer builds check on its first use with
+    // a descriptor of their own: used once here, a first end of stream while
+    // descriptors have run out is not taken for a fault.
+    (void)boost::system::error_code(asio::error::eof).failed();
   } catch (const boost::system::system_error& e) {
     const IoError err = e.code().category() == boost::system::system_category() ? IoError::os(e.code().value())
                                                                                  : IoError::other(e.what());
