@@ -123,7 +123,7 @@ bool IpcConnection::commit_read(size_t n, size_t room) {
   return false;
 }
 
-std::optional<IpcConnection::FrameResult> IpcConnection::poll_frame(bool may_read) {
+std::optional<IpcConnection::FrameResult> IpcConnection::poll_frame(bool may_read, bool one_read) {
   for (;;) {
     if (errored_) {
       readable_ = false;
@@ -161,12 +161,13 @@ std::optional<IpcConnection::FrameResult> IpcConnection::poll_frame(bool may_rea
       return FrameResult(std::unexpect, IoError::os(e));
     }
     if (commit_read(static_cast<size_t>(n), room.size())) return FrameResult(std::nullopt);
+    if (one_read) return std::nullopt;
   }
 }
 
 asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> IpcConnection::read_frame(Deadline deadline) {
   for (;;) {
-    if (auto frame = poll_frame(true)) co_return std::move(*frame);
+    if (auto frame = poll_frame(true, false)) co_return std::move(*frame);
     auto ready = co_await wait_ready(stream_, asio::posix::descriptor_base::wait_read, deadline);
     if (!ready) {
       // A passed deadline leaves the connection as it was.
@@ -205,12 +206,17 @@ bool IpcConnection::take_sync_read_request() {
 }
 
 std::optional<IpcConnection::NextResult> IpcConnection::poll_next(bool may_read) {
-  if (readable_ && !errored_ && take_sync_read_request()) return NextResult(Data(data::SyncConfig{}));
-  auto frame = poll_frame(may_read);
-  if (!frame) return std::nullopt;
-  if (!*frame) return NextResult(std::unexpect, std::move(frame->error()));
-  if (!**frame) return NextResult(std::unexpect, reset_by_peer());
-  return NextResult(decode_data_frame(***frame));
+  for (;;) {
+    if (readable_ && !errored_ && take_sync_read_request()) return NextResult(Data(data::SyncConfig{}));
+    auto frame = poll_frame(may_read, true);
+    if (frame) {
+      if (!*frame) return NextResult(std::unexpect, std::move(frame->error()));
+      if (!**frame) return NextResult(std::unexpect, reset_by_peer());
+      return NextResult(decode_data_frame(***frame));
+    }
+    // Bytes came in: look at the buffer again, else wait for more.
+    if (!readable_) return std::nullopt;
+  }
 }
 
 asio::awaitable<std::expected<std::optional<Data>, IoError>> IpcConnection::next_until(Deadline deadline) {

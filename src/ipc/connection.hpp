@@ -63,8 +63,9 @@ class IpcConnection {
   explicit IpcConnection(asio::posix::stream_descriptor stream);
   asio::awaitable<std::expected<std::optional<Data>, IoError>> next_until(Deadline deadline);
   // What the buffer and, with `may_read`, reads that need no wait give;
-  // nullopt when more bytes must arrive first.
-  std::optional<FrameResult> poll_frame(bool may_read);
+  // nullopt when more bytes must arrive first, or, with `one_read`, right
+  // after a read that took some.
+  std::optional<FrameResult> poll_frame(bool may_read, bool one_read);
   std::optional<NextResult> poll_next(bool may_read);
   std::span<uint8_t> read_room();
   // Takes n bytes read into a room of `room` bytes; true at the end of the
