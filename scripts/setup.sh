@@ -14,6 +14,8 @@ PACKAGES=(
   libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev
+  # Instruction counts of the benchmarks (README, Performance).
+  valgrind
   ca-certificates openssl
   # Real peers of the network tests; the tests start them themselves.
   tinyproxy-bin microsocks dante-server nginx libnginx-mod-stream websocketd coturn
