@@ -1,5 +1,5 @@
 // Reading and writing typical FS frames (MB/s of JSON text).
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // value from the text, and as an FS value from a buffered value. Whatever
 // reads must write back and read again to the same text, and the writer
 // must always produce valid UTF-8 that the reader accepts.
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <gtest/gtest.h>
 

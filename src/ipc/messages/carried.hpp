@@ -1,7 +1,7 @@
 // Types that Data messages carry but that belong to other modules.
 #pragma once
 
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/config_json.hpp"
