@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <random>
 
-using namespace corvane;
+using namespace corvane::ipc::messages;
 
 namespace {
 

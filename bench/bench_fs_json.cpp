@@ -6,8 +6,8 @@
 #include <random>
 
 namespace json = vyx_common::json;
-using namespace corvane;
-using namespace corvane::fs_job;
+using namespace corvane::ipc::messages;
+using namespace corvane::ipc::messages::fs_job;
 
 namespace {
 

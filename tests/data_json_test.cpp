@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 TEST(DataWrite, SamplesAreWrittenExactly) {
@@ -51,9 +51,9 @@ TEST(DataWrite, LayoutKeysAreEscapedAndUtf8) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 // The written text {"t":"Name","c":CONTENT} split into name and content.
@@ -88,9 +88,9 @@ TEST(DataRead, EverySampleRoundTripsInEveryForm) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 std::string all_data_names() {
@@ -294,4 +294,4 @@ TEST(DataRead, FileOutcomes) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

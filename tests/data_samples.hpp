@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::test {
+namespace corvane::ipc::messages::test {
 
 struct Sample {
   Data value;
@@ -86,11 +86,11 @@ inline std::vector<Sample> samples() {
   add(SyncConfig{Box<SyncConfigPayload>(sync_pair())},
       R"({"t":"SyncConfig","c":[{"id":"234567891","enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{"allow-websocket":"Y"}}]})");
   add(ClipboardFileEnabled{true}, R"({"t":"ClipboardFileEnabled","c":true})");
-  add(data::PrivacyModeState{{-1, corvane::PrivacyModeState::OffByPeer, "x"}},
+  add(data::PrivacyModeState{{-1, messages::PrivacyModeState::OffByPeer, "x"}},
       R"({"t":"PrivacyModeState","c":[-1,{"t":"OffByPeer"},"x"]})");
-  add(data::PrivacyModeState{{7, corvane::PrivacyModeState::OffSucceeded, ""}},
+  add(data::PrivacyModeState{{7, messages::PrivacyModeState::OffSucceeded, ""}},
       R"({"t":"PrivacyModeState","c":[7,{"t":"OffSucceeded"},""]})");
-  add(data::PrivacyModeState{{0, corvane::PrivacyModeState::OffUnknown, "k"}},
+  add(data::PrivacyModeState{{0, messages::PrivacyModeState::OffUnknown, "k"}},
       R"({"t":"PrivacyModeState","c":[0,{"t":"OffUnknown"},"k"]})");
   add(TestRendezvousServer{}, R"({"t":"TestRendezvousServer"})");
   add(Deployed{}, R"({"t":"Deployed"})");
@@ -197,4 +197,4 @@ inline std::vector<Sample> samples() {
   return s;
 }
 
-}  // namespace corvane::test
+}  // namespace corvane::ipc::messages::test

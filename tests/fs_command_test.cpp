@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace json = vyx_common::json;
-using namespace corvane;
-using namespace corvane::fs_job;
+using namespace corvane::ipc::messages;
+using namespace corvane::ipc::messages::fs_job;
 
 namespace {
 

@@ -35,7 +35,39 @@
 #include "vyx_common/temporary_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::UniqueFd;
+using dava_http::sync::sync_module_flag;
+using messages::Box;
+using messages::Bytes;
+using messages::Data;
+using messages::data_name;
+using messages::OptionMap;
+using messages::PrivacyModeState;
+using messages::read_data_from_json;
+using messages::SharedBytes;
+using platform::macos::get_active_username;
+using rendezvous_mediator::mediator_deploy_flag;
+using rendezvous_mediator::mediator_exit_requested;
+using rendezvous_mediator::mediator_restart_requested;
+using server::audio_service::get_voice_call_input_device;
+using server::audio_service::set_voice_call_input_device;
+using server::connection::AuthConnType;
+using server::connection::authorised_connection_list;
+using server::connection::click_time;
+using server::connection::control_permission_list;
+using server::connection::expected_switch_sides_map;
+using server::connection::mouse_move_time;
+using server::connection::new_uuid_v4;
+using server::connection::switch_sides_uuid_map;
+using server::connection::SwitchSidesRecord;
+using server::connection::Uuid;
+using server::connection::uuid_text;
+using server::network_hooks;
+using server::process_hooks;
+namespace data = messages::data;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -508,4 +540,4 @@ TEST(Fingerprint, Groups) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -10,7 +10,7 @@
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc::auth {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +272,4 @@ TEST_F(ExecutableRule, MismatchLineIsRateLimited) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::auth

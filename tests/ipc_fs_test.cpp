@@ -8,7 +8,10 @@
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
+
+using common::ErrorKind;
+
 namespace {
 
 using test::file_mode;
@@ -158,7 +161,7 @@ TEST(IpcFs, WritePidFile) {
   ASSERT_TRUE(dirfd.has_value());
   const std::string entry = "ipc_service.pid";
   auto p = (tmp.path() / entry).string();
-  auto write_pid_file = [&](const std::string& path) { return corvane::write_pid_file(dirfd->get(), entry, path); };
+  auto write_pid_file = [&](const std::string& path) { return ipc::fs::write_pid_file(dirfd->get(), entry, path); };
   test::write_file(p, "99999999 old content");
   ::chmod(p.c_str(), 0644);
   ASSERT_TRUE(write_pid_file(p).has_value());
@@ -186,4 +189,4 @@ TEST(IpcFs, WritePidFile) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -8,7 +8,7 @@
 #include "service_harness.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST_F(OwnSocket, PlantedDirectoriesAreLeftAlone) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

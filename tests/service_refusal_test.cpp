@@ -8,6 +8,15 @@
 #include "served_service.hpp"
 
 namespace corvane {
+
+using ipc::messages::Bytes;
+using ipc::messages::Data;
+using ipc::messages::data_name;
+using ipc::messages::OptionMap;
+using ipc::messages::SharedBytes;
+using ipc::messages::write_data;
+namespace data = ipc::messages::data;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -28,7 +28,11 @@
 #include "vyx_common/message_stream.hpp"
 #include "vyx_common/socket_client.hpp"
 
-namespace corvane {
+namespace corvane::common {
+
+using ipc::request_socks_ws;
+using server::network_hooks;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -197,4 +201,4 @@ void install_network_probes() {
   h.spawn_test_rendezvous_thread = [] { spawn_detached_thread(rendezvous_test_thread_main); };
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::common {
 
 // Starts the public IPv6 thread, then the NAT thread, both detached.
 void spawn_probe_threads();
@@ -43,4 +43,4 @@ ProbeHooks& probe_hooks();
 // Installs the real probe starters behind the network hooks.
 void install_network_probes();
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -8,7 +8,7 @@
 #include "vyx_common/message_stream.hpp"
 #include "vyx_common/rendezvous_envelope.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 inline constexpr uint64_t kDefaultReadTimeoutMs = 18000;
 
@@ -20,4 +20,4 @@ inline constexpr uint64_t kDefaultReadTimeoutMs = 18000;
 boost::asio::awaitable<std::optional<vyx_common::RendezvousEnvelope>> read_message_within(
     vyx_common::MessageStream& stream, std::optional<uint64_t> timeout_ms = std::nullopt);
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -16,7 +16,7 @@
 #include "vyx_common/server_socket.hpp"
 #include "vyx_common/websocket_connect.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -82,4 +82,4 @@ void rendezvous_test_thread_main() {
   if (hook) hook("rendezvous-test");
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

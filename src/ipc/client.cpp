@@ -9,7 +9,13 @@
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using auth::peer_uid;
+using common::IoError;
+using fs::parent_of_path;
+using messages::Data;
+namespace data = messages::data;
 
 namespace {
 constexpr uint64_t kSocksWsTimeoutMs = 1000;
@@ -57,4 +63,4 @@ asio::awaitable<data::SocksWsPayload> request_socks_ws() {
   co_return data::SocksWsPayload{vyx_common::config2_socks(), vyx_common::config2_option("allow-websocket")};
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

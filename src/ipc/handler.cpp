@@ -38,7 +38,39 @@
 #include "vyx_common/temporary_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::IoError;
+using common::is_main_process;
+using common::is_server_process;
+using common::is_valid_utf8;
+using dava_http::sync::read_sync_module_flag;
+using fs::remove_own_ipc_socket;
+using messages::Box;
+using messages::Data;
+using messages::PrivacyModeState;
+using platform::macos::get_active_username;
+using platform::macos::relaunch_application;
+using rendezvous_mediator::mediator_deploy_flag;
+using rendezvous_mediator::restart_rendezvous_mediator;
+using server::audio_service::get_voice_call_input_device;
+using server::audio_service::set_voice_call_input_device;
+using server::call_exit_process;
+using server::call_fix_key_down_timeout_at_exit;
+using server::call_switch_privacy_mode_impl;
+using server::call_terminate_app;
+using server::call_turn_off_privacy_mode;
+using server::connection::click_time;
+using server::connection::mouse_move_time;
+using server::connection::new_uuid_v4;
+using server::connection::parse_uuid;
+using server::connection::remote_modify_permission;
+using server::connection::store_switch_sides_uuid;
+using server::connection::take_switch_sides_uuid;
+using server::connection::uuid_text;
+using server::connection::video_connection_count;
+using server::spawn_test_rendezvous_thread;
+namespace data = messages::data;
 
 namespace {
 
@@ -438,4 +470,4 @@ asio::awaitable<void> handle(Data message, IpcConnection& conn) {
   co_await std::visit(Dispatch{conn}, message);
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

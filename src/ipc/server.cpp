@@ -32,7 +32,28 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using auth::authorize_peer;
+using auth::peer_uid;
+using common::ErrorKind;
+using common::IoError;
+using common::LogRateLimiter;
+using common::optional_text;
+using common::suppressed_suffix;
+using common::UniqueFd;
+using fs::ensure_socket_file_mode;
+using fs::is_protected_postfix;
+using fs::parent_of_path;
+using fs::read_pid_file_hint;
+using fs::remove_stale_entry_by_fd;
+using fs::same_process_name;
+using fs::ScopedUmask;
+using fs::scrub_ipc_parent_dir;
+using fs::secure_ipc_parent_dir;
+using fs::write_pid_file;
+using messages::Data;
+namespace data = messages::data;
 
 namespace {
 
@@ -266,4 +287,4 @@ IoError start_ipc_server(const std::string& postfix) {
   return result.value_or(IoError::other("ipc server ended unexpectedly"));
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

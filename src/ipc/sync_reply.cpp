@@ -7,7 +7,12 @@
 #include "vyx_common/config2.hpp"
 #include "vyx_common/password_security.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using messages::Box;
+using messages::Data;
+using messages::write_data;
+namespace data = messages::data;
 
 namespace {
 
@@ -61,4 +66,4 @@ std::shared_ptr<const SyncReplyFrame> current_sync_reply() {
   return fresh;
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

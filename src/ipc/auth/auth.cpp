@@ -15,7 +15,15 @@
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc::auth {
+
+using common::ascii_iequals;
+using common::escape_for_log;
+using common::IoError;
+using common::LogRateLimiter;
+using common::optional_text;
+using common::suppressed_suffix;
+using common::utf8_lossy;
 
 namespace {
 
@@ -212,4 +220,4 @@ bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view ap
   return true;
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::auth

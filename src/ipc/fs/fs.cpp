@@ -11,7 +11,14 @@
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
+
+using common::error_kind_of_errno;
+using common::ErrorKind;
+using common::IoError;
+using common::trim_unicode_whitespace;
+using common::UniqueFd;
+using common::utf8_lossy;
 
 namespace {
 
@@ -270,4 +277,4 @@ std::expected<void, IoError> ensure_socket_file_mode(int dirfd, const std::strin
   return {};
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -7,9 +7,9 @@
 #include "vyx_common/config_json.hpp"
 #include "vyx_common/json/codec.hpp"
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 // Reference-counted immutable bytes; a hold is released with its holder.
 using SharedBytes = vyx_common::json::SharedBytes;
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

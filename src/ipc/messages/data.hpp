@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 // An optional value held in its own allocation, with value semantics (copies
 // are deep, == compares the values). Keeps large, rare payloads out of Data.
@@ -100,13 +100,13 @@ struct NatType { std::optional<int32_t> value; CORVANE_EQ(NatType); };
 struct ConfirmedKey { std::optional<std::pair<Bytes, Bytes>> value; CORVANE_EQ(ConfirmedKey); };
 struct RawMessage { Bytes value; CORVANE_EQ(RawMessage); };
 struct Socks { std::optional<vyx_common::Socks5Server> value; CORVANE_EQ(Socks); };
-struct FS { corvane::FS value; CORVANE_EQ(FS); };
+struct FS { messages::FS value; CORVANE_EQ(FS); };
 struct Test { CORVANE_EQ(Test); };
 using SyncConfigPayload = vyx_common::ConfigPair;
 struct SyncConfig { Box<SyncConfigPayload> value; CORVANE_EQ(SyncConfig); };
 struct ClipboardFileEnabled { bool value = false; CORVANE_EQ(ClipboardFileEnabled); };
 struct PrivacyModeState {
-  std::tuple<int32_t, corvane::PrivacyModeState, std::string> value;
+  std::tuple<int32_t, messages::PrivacyModeState, std::string> value;
   CORVANE_EQ(PrivacyModeState);
 };
 struct TestRendezvousServer { CORVANE_EQ(TestRendezvousServer); };
@@ -119,7 +119,7 @@ struct Theme { std::string value; CORVANE_EQ(Theme); };
 struct Language { std::string value; CORVANE_EQ(Language); };
 struct Empty { CORVANE_EQ(Empty); };
 struct Disconnected { CORVANE_EQ(Disconnected); };
-struct DataPortableService { corvane::DataPortableService value; CORVANE_EQ(DataPortableService); };
+struct DataPortableService { messages::DataPortableService value; CORVANE_EQ(DataPortableService); };
 struct SwitchSidesRequest { std::string value; CORVANE_EQ(SwitchSidesRequest); };
 // Tuple variant of three values.
 struct SwitchSidesUuid {
@@ -229,4 +229,4 @@ inline constexpr std::array<std::string_view, data_variant_count> data_names = {
 // Name of the variant a value holds.
 inline std::string_view data_name(const Data& d) { return data_names[d.index()]; }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

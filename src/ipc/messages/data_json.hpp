@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 // Appends the compact JSON text of one message ("t" first, "c" unless the
 // variant is a unit variant). Never fails.
@@ -17,4 +17,4 @@ std::string write_data(const Data& message);
 // "c" in either order, or [tag, content]; only whitespace may follow.
 vyx_common::json::Result<Data> read_data_from_json(std::string_view text);
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -125,4 +125,4 @@ struct Exit { friend bool operator==(const Exit&, const Exit&) = default; };
 using CustomEvent = std::variant<Cursor, custom_event::Clear, custom_event::Exit>;
 inline constexpr std::array<std::string_view, 3> custom_event_names = {"Cursor", "Clear", "Exit"};
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

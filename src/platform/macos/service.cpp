@@ -5,7 +5,11 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
 
-namespace corvane {
+namespace corvane::platform::macos {
+
+using common::IoError;
+using common::is_valid_utf8;
+using ipc::start_ipc_server;
 
 namespace {
 constexpr const char* kTarget = "libcorvane::platform::macos";
@@ -26,4 +30,4 @@ void run_ipc_service() {
   LOG_ERROR(kTarget, "Failed to start ipc_service: {}", err.text());
 }
 
-}  // namespace corvane
+}  // namespace corvane::platform::macos
