@@ -191,7 +191,7 @@ TEST(DataRead, FsIndexFormOnlyInBufferedContent) {
   const std::string fs = R"([5,{"path":"/p","id":1,"file_num":0,"files":[],"overwrite_detection":false,"total_size":0,"conn_id":2}])";
   auto buffered = read_data_from_json(R"({"c":)" + fs + R"(,"t":"FS"})");
   ASSERT_TRUE(buffered) << buffered.error().message;
-  auto* f = std::get_if<data::FS>(&*buffered);
+  auto* f = std::get_if<data::FsMessage>(&*buffered);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(std::holds_alternative<fs_job::NewWrite>(f->value));
   EXPECT_EQ(error_of(R"({"t":"FS","c":)" + fs + "}"), "invalid type: integer `5`, expected variant identifier");

@@ -191,10 +191,10 @@ bool change_named_setting(const std::string& name, std::string value) {
   return true;
 }
 
-asio::awaitable<void> handle_config(data::Config message, IpcConnection& conn) {
+asio::awaitable<void> handle_config(data::ConfigMessage message, IpcConnection& conn) {
   auto& [name, value] = message.value;
   if (!value) {
-    const Data reply(data::Config{{name, read_named_setting(name)}});
+    const Data reply(data::ConfigMessage{{name, read_named_setting(name)}});
     co_await send_reply(conn, reply);
     co_return;
   }
@@ -206,7 +206,7 @@ asio::awaitable<void> handle_config(data::Config message, IpcConnection& conn) {
       in_effect = vyx_common::set_permanent_password(*value);
       if (in_effect) LOG_INFO(kTarget, "{} updated", name);
     }
-    const Data reply(data::Config{{name, yes_no(in_effect)}});
+    const Data reply(data::ConfigMessage{{name, yes_no(in_effect)}});
     co_await send_reply(conn, reply);
     co_return;
   }
@@ -335,14 +335,14 @@ asio::awaitable<void> handle_switch_sides_uuid(data::SwitchSidesUuid message, Ip
   co_await send_reply(conn, reply);
 }
 
-asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig message, IpcConnection& conn) {
+asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfigMessage message, IpcConnection& conn) {
   if (message.value) {
     vidra::hwcodec_config_set(*message.value);
     co_return;
   }
   std::optional<std::string> text;
   if (auto config = vidra::hwcodec_config_get()) text = vidra::hwcodec_config_to_json(*config);
-  const Data reply(data::HwCodecConfig{std::move(text)});
+  const Data reply(data::HwCodecConfigMessage{std::move(text)});
   co_await send_reply(conn, reply);
 }
 
@@ -368,7 +368,7 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::OnlineStatus&) {
     return reply(data::OnlineStatus{std::pair<int64_t, bool>(online_state(), vyx_common::config_key_confirmed())});
   }
-  asio::awaitable<void> operator()(data::Config& m) { return handle_config(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::ConfigMessage& m) { return handle_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::Options& m) { return handle_options(std::move(m), conn); }
   asio::awaitable<void> operator()(data::NatType&) { return reply(data::NatType{vyx_common::config2_nat_type()}); }
   asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(std::move(m), conn); }
@@ -394,7 +394,7 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) {
     return handle_wayland_token(std::move(m), conn);
   }
-  asio::awaitable<void> operator()(data::HwCodecConfig& m) { return handle_hwcodec_config(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::HwCodecConfigMessage& m) { return handle_hwcodec_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::RemoveTrustedDevices& m) {
     std::vector<std::vector<uint8_t>> hwids;
     hwids.reserve(m.value.size());

@@ -248,7 +248,7 @@ template <class A>
 Status read_payload(TextCursor& c, A& a, const json::EnumInfo& info, size_t v) {
   if constexpr (std::is_empty_v<A>) {
     return {};  // unit variants never reach a content reader
-  } else if constexpr (std::same_as<A, data::FS>) {
+  } else if constexpr (std::same_as<A, data::FsMessage>) {
     // The FS readers take the concrete source; every TextCursor is one of the two.
     auto r = c.buffered() ? read_fs(static_cast<json::BufferReader&>(c)) : read_fs(static_cast<json::TextReader&>(c));
     if (!r) return std::unexpected(r.error());
