@@ -7,10 +7,12 @@
 #include "ipc/fs/fs.hpp"
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 
 namespace corvane::ipc::fs {
 
 using common::ErrorKind;
+using vyx_common::is_protected_postfix;
 
 namespace {
 

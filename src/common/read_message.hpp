@@ -10,6 +10,8 @@
 
 namespace corvane::common {
 
+// The product's read time-out on a rendezvous connection: a server that
+// sends nothing for 18 s is given up on.
 inline constexpr uint64_t kDefaultReadTimeoutMs = 18000;
 
 // The next envelope, waiting up to `timeout_ms` (18000 when none is given)

@@ -21,10 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr uint64_t kConnectTimeoutMs = 18000;
-
 std::atomic<uint64_t>& timeout_setting() {
-  static auto* t = new std::atomic<uint64_t>(kConnectTimeoutMs);
+  static auto* t = new std::atomic<uint64_t>(kRendezvousConnectTimeoutMs);
   return *t;
 }
 

@@ -18,6 +18,8 @@ using messages::Data;
 namespace data = messages::data;
 
 namespace {
+// The user's main process answers the proxy-settings request on the same
+// machine well within this; after it the local settings are used.
 constexpr uint64_t kSocksWsTimeoutMs = 1000;
 }
 

@@ -45,7 +45,7 @@ std::expected<IpcConnection, IoError> IpcConnection::open(asio::any_io_executor 
 // Not a coroutine: a coroutine would hold the reference until it is awaited.
 asio::awaitable<std::expected<void, IoError>> IpcConnection::send(const Data& message) {
   std::string text;
-  text.reserve(128);
+  text.reserve(messages::kMessageTextReserve);
   write_data(text, message);
   return send_payload(std::move(text));
 }

@@ -25,6 +25,9 @@ common::IoError reset_by_peer();
 
 class IpcConnection {
  public:
+  // The framed stream's fixed sizes: both buffers start with room for 8192
+  // bytes, and a write buffer holding 8192 bytes or more is flushed before
+  // another frame is queued.
   static constexpr size_t kBufferReserve = 8192;
   static constexpr size_t kBackpressureBoundary = 8192;
 

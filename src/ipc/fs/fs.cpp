@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 
 namespace corvane::ipc::fs {
 
@@ -19,6 +20,7 @@ using common::IoError;
 using common::trim_unicode_whitespace;
 using common::UniqueFd;
 using common::utf8_lossy;
+using vyx_common::is_protected_postfix;
 
 namespace {
 
@@ -33,10 +35,6 @@ IoError with_kind_of(int code, std::string message) {
 }
 
 }  // namespace
-
-bool is_protected_postfix(std::string_view postfix) {
-  return postfix == "_service" || postfix.starts_with("_uinput_");
-}
 
 std::optional<std::string> parent_of_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

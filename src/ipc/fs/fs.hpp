@@ -16,9 +16,6 @@
 
 namespace corvane::ipc::fs {
 
-// "_service" and every postfix beginning "_uinput_".
-bool is_protected_postfix(std::string_view postfix);
-
 // The path without its last component; nullopt for a path with no parent.
 std::optional<std::string> parent_of_path(std::string_view path);
 

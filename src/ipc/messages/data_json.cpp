@@ -445,7 +445,7 @@ void write_data(std::string& out, const Data& message) {
 
 std::string write_data(const Data& message) {
   std::string out;
-  out.reserve(128);
+  out.reserve(kMessageTextReserve);
   write_data(out, message);
   return out;
 }

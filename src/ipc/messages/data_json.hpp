@@ -9,6 +9,10 @@
 
 namespace corvane::ipc::messages {
 
+// Room reserved for one message's text before it is written: the requests
+// and short replies most messages are fit, a longer text grows the string.
+inline constexpr size_t kMessageTextReserve = 128;
+
 // Appends the compact JSON text of one message ("t" first, "c" unless the
 // variant is a unit variant). Never fails.
 void write_data(std::string& out, const Data& message);

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "ipc/server.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
 
 namespace corvane::platform::macos {
@@ -26,7 +27,7 @@ std::string get_active_username() {
 void run_ipc_service() {
   if (vyx_common::log::target(kTarget).should_log(spdlog::level::info))
     LOG_INFO(kTarget, "Username: {}", get_active_username());
-  IoError err = start_ipc_server("_service");
+  IoError err = start_ipc_server(std::string(vyx_common::kServicePostfix));
   LOG_ERROR(kTarget, "Failed to start ipc_service: {}", err.text());
 }
 

@@ -27,6 +27,8 @@
 
 namespace vyx_common::json {
 
+// The peers' JSON reader fails at this level of nesting, so frames are
+// judged by the same limit (127 levels read).
 inline constexpr int kMaxDepth = 128;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
