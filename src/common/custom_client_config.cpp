@@ -17,7 +17,7 @@
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 namespace {
 
@@ -194,4 +194,4 @@ void load_custom_client_config() {
   apply_custom_client_config(trim_unicode_whitespace(content));
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -6,7 +6,7 @@
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/password_security.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed) {
 
 std::string escape_for_log(std::string_view text) { return vyx_common::escape_text(text); }
 
-}  // namespace corvane
+}  // namespace corvane::common

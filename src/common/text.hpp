@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::common {
 
 bool is_valid_utf8(std::string_view bytes);
 // Every invalid sequence replaced by U+FFFD.
@@ -22,4 +22,4 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed);
 // process chose (a path, a name) stays on its one log line.
 std::string escape_for_log(std::string_view text);
 
-}  // namespace corvane
+}  // namespace corvane::common

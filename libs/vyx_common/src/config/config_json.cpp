@@ -7,7 +7,7 @@
 namespace vyx_common {
 namespace {
 
-using json::Cursor;
+using json::TextCursor;
 using json::Kind;
 using json::Status;
 
@@ -30,7 +30,7 @@ constexpr auto kSocksFields =
 // validated) and the member keeps its default. `read` reads a value of the
 // expected kind and take(value) keeps what the member can use of it.
 template <class T, class Read, class Take>
-Status tolerant(Cursor& c, Kind kind, T& out, Read read, Take take) {
+Status tolerant(TextCursor& c, Kind kind, T& out, Read read, Take take) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   out = T{};
@@ -41,13 +41,13 @@ Status tolerant(Cursor& c, Kind kind, T& out, Read read, Take take) {
   return {};
 }
 
-Status read_member(Cursor& c, std::string& out) {
-  return tolerant(c, Kind::String, out, &Cursor::read_string, [&](std::string_view s) { out.assign(s); });
+Status read_member(TextCursor& c, std::string& out) {
+  return tolerant(c, Kind::String, out, &TextCursor::read_string, [&](std::string_view s) { out.assign(s); });
 }
 
 // A number outside the i32 range, or a float, keeps 0.
-Status read_member(Cursor& c, int32_t& out) {
-  return tolerant(c, Kind::Number, out, &Cursor::read_number, [&](const json::Number& n) {
+Status read_member(TextCursor& c, int32_t& out) {
+  return tolerant(c, Kind::Number, out, &TextCursor::read_number, [&](const json::Number& n) {
     constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
     if (n.type == json::Number::Type::Unsigned && n.u <= static_cast<uint64_t>(hi))
       out = static_cast<int32_t>(n.u);
@@ -56,8 +56,8 @@ Status read_member(Cursor& c, int32_t& out) {
   });
 }
 
-Status read_member(Cursor& c, bool& out) {
-  return tolerant(c, Kind::Bool, out, &Cursor::read_bool, [&](bool b) { out = b; });
+Status read_member(TextCursor& c, bool& out) {
+  return tolerant(c, Kind::Bool, out, &TextCursor::read_bool, [&](bool b) { out = b; });
 }
 
 // Composite members are read strictly from a copy of the cursor; when that
@@ -65,8 +65,8 @@ Status read_member(Cursor& c, bool& out) {
 // only drops the member: the original cursor then passes over the value as
 // a whole, which still fails on malformed text.
 template <class T, class Strict>
-Status tolerant_composite(Cursor& c, T& out, Strict&& strict) {
-  json::Cursor probe(c);
+Status tolerant_composite(TextCursor& c, T& out, Strict&& strict) {
+  json::TextCursor probe(c);
   T value{};
   if (strict(probe, value)) {
     c = std::move(probe);
@@ -77,22 +77,22 @@ Status tolerant_composite(Cursor& c, T& out, Strict&& strict) {
   return c.skip_value();
 }
 
-Status read_member(Cursor& c, KeyPair& out) {
-  return tolerant_composite(c, out, [](Cursor& b, KeyPair& kp) {
-    return json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, Cursor& s) {
+Status read_member(TextCursor& c, KeyPair& out) {
+  return tolerant_composite(c, out, [](TextCursor& b, KeyPair& kp) {
+    return json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
       return json::read_bytes(s, i == 0 ? kp.secret_key : kp.public_key);
     });
   });
 }
 
 template <class V>
-Status read_member(Cursor& c, std::map<std::string, V>& out) {
-  return tolerant_composite(c, out, [](Cursor& b, std::map<std::string, V>& m) { return json::decode(b, m); });
+Status read_member(TextCursor& c, std::map<std::string, V>& out) {
+  return tolerant_composite(c, out, [](TextCursor& b, std::map<std::string, V>& m) { return json::decode(b, m); });
 }
 
 // "socks" of Config2, the one strict member: null, or proxy settings; any
 // other value fails.
-Status read_member(Cursor& c, std::optional<Socks5Server>& out) {
+Status read_member(TextCursor& c, std::optional<Socks5Server>& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Null) {
@@ -108,9 +108,9 @@ Status read_member(Cursor& c, std::optional<Socks5Server>& out) {
 // A record from an object (members by name) or an array (members by
 // position, fewer allowed, more rejected); starts from the defaults.
 template <class R, class... M>
-Status read_record(Cursor& c, R& out, std::string_view expecting, const json::Fields<R, M...>& f) {
+Status read_record(TextCursor& c, R& out, std::string_view expecting, const json::Fields<R, M...>& f) {
   out = R();
-  auto member = [&](size_t i, Cursor& s) {
+  auto member = [&](size_t i, TextCursor& s) {
     return json::visit_field(out, f, i, [&](auto& m) { return read_member(s, m); });
   };
   auto k = c.peek();
@@ -156,13 +156,13 @@ void write_record(json::Writer& w, const R& r, const json::Fields<R, M...>& f, s
 }
 
 template <class T, class Read>
-json::Result<T> read_whole(Cursor& c, Read&& read) {
+json::Result<T> read_whole(TextCursor& c, Read&& read) {
   T out{};
   if (auto s = read(c, out); !s) return std::unexpected(s.error());
   return out;
 }
 
-json::Result<std::unique_ptr<ConfigPair>> read_sync_config(Cursor& c) {
+json::Result<std::unique_ptr<ConfigPair>> read_sync_config(TextCursor& c) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Null) {
@@ -174,7 +174,7 @@ json::Result<std::unique_ptr<ConfigPair>> read_sync_config(Cursor& c) {
   return pair;
 }
 
-json::Result<std::optional<Socks5Server>> read_optional_socks(Cursor& c) {
+json::Result<std::optional<Socks5Server>> read_optional_socks(TextCursor& c) {
   std::optional<Socks5Server> out;
   if (auto s = read_member(c, out); !s) return std::unexpected(s.error());
   return out;
@@ -209,16 +209,16 @@ void write_data_sync_config(json::Writer& w, const ConfigPair* payload) {
   w.end_array();
 }
 
-Status read_socks5_server(Cursor& c, Socks5Server& out) {
+Status read_socks5_server(TextCursor& c, Socks5Server& out) {
   return read_record(c, out, "struct Socks5Server", kSocksFields);
 }
 
-Status read_config(Cursor& c, Config& out) { return read_record(c, out, "struct Config", kConfigFields); }
+Status read_config(TextCursor& c, Config& out) { return read_record(c, out, "struct Config", kConfigFields); }
 
-Status read_config2(Cursor& c, Config2& out) { return read_record(c, out, "struct Config2", kConfig2Fields); }
+Status read_config2(TextCursor& c, Config2& out) { return read_record(c, out, "struct Config2", kConfig2Fields); }
 
-Status read_config_pair(Cursor& c, ConfigPair& out) {
-  return json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, Cursor& s) {
+Status read_config_pair(TextCursor& c, ConfigPair& out) {
+  return json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
     return i == 0 ? read_config(s, out.first) : read_config2(s, out.second);
   });
 }
@@ -253,7 +253,7 @@ json::Result<Socks5Server> read_socks5_server_from_buffer(const json::Value& v) 
   return read_whole<Socks5Server>(b, read_socks5_server);
 }
 
-json::Result<std::optional<std::optional<Socks5Server>>> read_optional_socks5_server_from_json(Cursor& c,
+json::Result<std::optional<std::optional<Socks5Server>>> read_optional_socks5_server_from_json(TextCursor& c,
                                                                                               bool& first) {
   auto more = c.next_element(first);
   if (!more) return std::unexpected(more.error());
