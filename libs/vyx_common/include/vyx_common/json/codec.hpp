@@ -471,14 +471,17 @@ constexpr Fields<S, M...> fields(Field<S, M>... f) {
   return {std::tuple<Field<S, M>...>(f...), {f.name...}};
 }
 
-namespace detail {
-template <class Src, class S, class Tuple, std::size_t... I>
-Status read_member(Src& src, S& out, const Tuple& t, std::size_t i, std::index_sequence<I...>) {
-  Status r;
-  ((i == I ? (void)(r = decode(src, out.*(std::get<I>(t).member))) : void()), ...);
+// fn(out.<member i>) for member i of the table (fn gives the same type for
+// every member); a default result when i is past the table.
+template <class S, class... M, class F>
+auto visit_field(S& out, const Fields<S, M...>& f, std::size_t i, F&& fn) {
+  using R = std::invoke_result_t<F&, std::tuple_element_t<0, std::tuple<M...>>&>;
+  R r{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((i == I ? (void)(r = fn(out.*(std::get<I>(f.list).member))) : void()), ...);
+  }(std::index_sequence_for<M...>{});
   return r;
 }
-}  // namespace detail
 
 // Reads an object into `out` by the member rules of read_struct.
 template <class Src, class S, class... M>
@@ -486,7 +489,7 @@ Status read_fields(Src& src, S& out, std::string_view expecting, const Fields<S,
                    std::uint64_t required = ~std::uint64_t{0}) {
   return read_struct(
       src, expecting, f.names,
-      [&](std::size_t i, Src& s) { return detail::read_member(s, out, f.list, i, std::index_sequence_for<M...>{}); },
+      [&](std::size_t i, Src& s) { return visit_field(out, f, i, [&](auto& m) { return decode(s, m); }); },
       required);
 }
 
