@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane {
 
@@ -164,7 +165,7 @@ std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_vie
 }
 
 std::optional<uint32_t> parse_pid_text(std::string_view bytes) {
-  std::string text = utf8_lossy(bytes);
+  std::string text = vyx_common::utf8_lossy(bytes);
   std::string_view t = trim_unicode_whitespace(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
