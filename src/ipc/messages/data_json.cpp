@@ -432,8 +432,10 @@ std::string write_data(const Data& message) {
 json::Result<Data> read_data_from_json(std::string_view text) {
   json::TextReader r(text);
   auto d = read_tagged<Data>(r);
-  if (!d) return d;
-  if (auto s = r.finish(); !s) return std::unexpected(s.error());
+  // One return of d, so the message is built in place.
+  if (d) {
+    if (auto s = r.finish(); !s) d = std::unexpected(s.error());
+  }
   return d;
 }
 

@@ -55,6 +55,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -76,8 +77,20 @@ namespace vyx_common::json {
 // included).
 Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, std::string_view expecting);
 Result<std::uint64_t> read_unsigned(Cursor& c, std::uint64_t max, std::string_view expecting);
-Result<bool> read_boolean(Cursor& c);           // "a boolean"
-Result<std::string_view> read_text(Cursor& c);  // "a string"; view as Cursor::read_string
+// "a boolean"
+inline Result<bool> read_boolean(Cursor& c) {
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k != Kind::Bool) return std::unexpected(c.invalid_type("a boolean"));
+  return c.read_bool();
+}
+// "a string"; view as Cursor::read_string
+inline Result<std::string_view> read_text(Cursor& c) {
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k != Kind::String) return std::unexpected(c.invalid_type("a string"));
+  return c.read_string();
+}
 Result<double> read_float(Cursor& c, std::string_view expecting);  // any number
 // Any number as float32: an integer goes to the nearest float32 at once
 // (through a double it is rounded twice and can land one step off above
@@ -116,8 +129,35 @@ Result<T> read_integer(Cursor& c, std::string_view expecting = integer_name<T>()
 
 // Index of `name` in a constant table (exact bytes), or npos.
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+namespace detail {
+template <class Word>
+Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+}  // namespace detail
+// Names are short: compared a word at a time, the last word overlapping,
+// never reading outside either view.
 inline bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::equal(a.begin() + 1, a.end(), b.begin() + 1)));
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (detail::load_word<std::uint64_t>(x + i) != detail::load_word<std::uint64_t>(y + i)) return false;
+    }
+    return detail::load_word<std::uint64_t>(x + n - 8) == detail::load_word<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return detail::load_word<std::uint32_t>(x) == detail::load_word<std::uint32_t>(y) &&
+           detail::load_word<std::uint32_t>(x + n - 4) == detail::load_word<std::uint32_t>(y + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 inline std::size_t match_name(std::string_view name, std::span<const std::string_view> table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -430,7 +470,8 @@ struct Codec<std::map<std::string, V>> {
       auto key = src.next_key(first);
       if (!key) return std::unexpected(key.error());
       if (!*key) return {};
-      V& slot = out[std::string(**key)];
+      // Members written from a map come in key order: the end is the hint.
+      V& slot = out.try_emplace(out.end(), std::string(**key))->second;
       if (auto s = decode(src, slot); !s) return s;
     }
   }
@@ -472,11 +513,16 @@ constexpr Fields<S, M...> fields(Field<S, M>... f) {
 }
 
 namespace detail {
-template <class Src, class S, class Tuple, std::size_t... I>
-Status read_member(Src& src, S& out, const Tuple& t, std::size_t i, std::index_sequence<I...>) {
-  Status r;
-  ((i == I ? (void)(r = decode(src, out.*(std::get<I>(t).member))) : void()), ...);
-  return r;
+// Member i of the list, found by a chain of tests that returns the reader's
+// status directly.
+template <std::size_t I = 0, class Src, class S, class Tuple>
+Status read_member(Src& src, S& out, const Tuple& t, std::size_t i) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (i == I) return decode(src, out.*(std::get<I>(t).member));
+    return read_member<I + 1>(src, out, t, i);
+  } else {
+    return {};
+  }
 }
 }  // namespace detail
 
@@ -486,7 +532,7 @@ Status read_fields(Src& src, S& out, std::string_view expecting, const Fields<S,
                    std::uint64_t required = ~std::uint64_t{0}) {
   return read_struct(
       src, expecting, f.names,
-      [&](std::size_t i, Src& s) { return detail::read_member(s, out, f.list, i, std::index_sequence_for<M...>{}); },
+      [&](std::size_t i, Src& s) { return detail::read_member(s, out, f.list, i); },
       required);
 }
 
