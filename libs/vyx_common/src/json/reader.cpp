@@ -56,6 +56,15 @@ void Cursor::skip_ws_run() {
   while (p_ < end_ && is_ws(*p_)) ++p_;
 }
 
+Result<Kind> Cursor::peek_general() {
+  skip_ws();
+  if (p_ != end_) {
+    const std::uint8_t k = kKindOfByte[static_cast<unsigned char>(*p_)];
+    if (k != kNotAValue) return static_cast<Kind>(k);
+  }
+  return std::unexpected(peek_error());
+}
+
 Error Cursor::peek_error() const {
   return p_ == end_ ? syntax("EOF while parsing a value") : syntax("expected value");
 }
@@ -395,14 +404,14 @@ Status Cursor::open_container() {
   return {};
 }
 
-Status Cursor::begin_array() {
+Status Cursor::begin_array_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Array) return std::unexpected(syntax("expected value"));
   return open_container();
 }
 
-Status Cursor::begin_object() {
+Status Cursor::begin_object_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Object) return std::unexpected(syntax("expected value"));

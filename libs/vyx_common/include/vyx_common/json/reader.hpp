@@ -102,12 +102,12 @@ class Cursor {
 
   // Kind of the next value after whitespace; consumes nothing else.
   Result<Kind> peek() {
-    skip_ws();
+    // Whitespace is no value either, so compact text takes one lookup.
     if (p_ != end_) {
       const std::uint8_t k = kKindOfByte[static_cast<unsigned char>(*p_)];
       if (k != kNotAValue) return static_cast<Kind>(k);
     }
-    return std::unexpected(peek_error());
+    return peek_general();
   }
   // The compact forms (no whitespace before the value, a string without
   // escapes or multi-byte characters) are read inline; everything else, and
@@ -149,11 +149,25 @@ class Cursor {
   // Arrays: begin_array() consumes "[", then next_element(first) before
   // every element returns true while one follows and false once "]" was
   // consumed. `first` starts true.
-  Status begin_array();
+  Status begin_array() {
+    if (p_ != end_ && *p_ == '[' && depth_ + 1 < kMaxDepth) {
+      ++depth_;
+      ++p_;
+      return {};
+    }
+    return begin_array_general();
+  }
   Result<bool> next_element(bool& first);
   // Objects: next_key reads the key and its colon; nullopt once "}" was
   // consumed.
-  Status begin_object();
+  Status begin_object() {
+    if (p_ != end_ && *p_ == '{' && depth_ + 1 < kMaxDepth) {
+      ++depth_;
+      ++p_;
+      return {};
+    }
+    return begin_object_general();
+  }
   Result<std::optional<std::string_view>> next_key(bool& first) {
     // The compact form: "}", or [","] plain key, quote and colon straight
     // after.
@@ -221,7 +235,10 @@ class Cursor {
     if (p_ != end_ && is_ws_byte(*p_)) skip_ws_run();
   }
   void skip_ws_run();
+  Result<Kind> peek_general();
   Error peek_error() const;
+  Status begin_array_general();
+  Status begin_object_general();
   Status read_null_general();
   Result<bool> read_bool_general();
   Result<std::string_view> read_string_general();
