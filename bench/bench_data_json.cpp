@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <random>
 
-using namespace corvane;
+using namespace corvane::ipc::messages;
 
 namespace {
 
@@ -76,7 +76,7 @@ std::vector<Data> mix() {
   v.push_back(data::Test{});
   v.push_back(data::Mouse{data_mouse::MoveTo{{100, -20}}});
   v.push_back(data::Keyboard{data_keyboard::KeyClick{Key::layout(U'a')}});
-  v.push_back(data::Options{OptionMap{{"allow-websocket", "Y"}, {"enable-keyboard", "Y"}}});
+  v.push_back(data::Options{OptionValues{{"allow-websocket", "Y"}, {"enable-keyboard", "Y"}}});
   v.push_back(data::ChatMessage{"hello there"});
   v.push_back(login());
   return v;

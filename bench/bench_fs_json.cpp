@@ -1,13 +1,13 @@
 // Reading and writing typical FS frames (MB/s of JSON text).
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 namespace json = vyx_common::json;
-using namespace corvane;
-using namespace corvane::fs_job;
+using namespace corvane::ipc::messages;
+using namespace corvane::ipc::messages::fs_job;
 
 namespace {
 

@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  corvane::apply_custom_client_config(text);
+  corvane::common::apply_custom_client_config(text);
 
   std::string b64(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(b64.data(), b64.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
   b64.resize(b64.size() - 1);  // the terminating NUL
-  corvane::apply_custom_client_config(b64);
+  corvane::common::apply_custom_client_config(b64);
 
   vyx_common::set_app_name("Corvane");
   return 0;

@@ -8,13 +8,15 @@
 #include <cstdlib>
 #include <string_view>
 
+namespace messages = corvane::ipc::messages;
+
 namespace {
 
 // A cursor coordinate beyond the float32 range is written as null, which
 // does not read back: the one value that does not survive a round trip.
-bool has_non_finite(const corvane::Data& d) {
-  if (auto* w = std::get_if<corvane::data::Whiteboard>(&d)) {
-    if (auto* c = std::get_if<corvane::Cursor>(&w->value.second)) return !std::isfinite(c->x) || !std::isfinite(c->y);
+bool has_non_finite(const messages::Data& d) {
+  if (auto* w = std::get_if<messages::data::Whiteboard>(&d)) {
+    if (auto* c = std::get_if<messages::Cursor>(&w->value.second)) return !std::isfinite(c->x) || !std::isfinite(c->y);
   }
   return false;
 }
@@ -25,14 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // The connection hands the decoder only valid UTF-8.
   if (!vyx_common::valid_utf8(text)) return 0;
-  auto first = corvane::read_data_from_json(text);
+  auto first = messages::read_data_from_json(text);
   if (!first) return 0;
-  std::string written = corvane::write_data(*first);
-  auto second = corvane::read_data_from_json(written);
+  std::string written = messages::write_data(*first);
+  auto second = messages::read_data_from_json(written);
   if (!second) {
     if (has_non_finite(*first)) return 0;
     std::abort();
   }
-  if (!(*second == *first) || corvane::write_data(*second) != written) std::abort();
+  if (!(*second == *first) || messages::write_data(*second) != written) std::abort();
   return 0;
 }

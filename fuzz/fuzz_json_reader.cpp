@@ -2,7 +2,7 @@
 // value from the text, and as an FS value from a buffered value. Whatever
 // reads must write back and read again to the same text, and the writer
 // must always produce valid UTF-8 that the reader accepts.
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace json = vyx_common::json;
+namespace messages = corvane::ipc::messages;
 
 namespace {
 
@@ -17,10 +18,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::string write_fs_text(const corvane::FS& v) {
+std::string write_fs_text(const messages::FS& v) {
   std::string out;
   json::Writer w(out);
-  corvane::write_fs(v, w);
+  messages::write_fs(v, w);
   return out;
 }
 
@@ -40,11 +41,11 @@ void generic(std::string_view text) {
 
 void fs_text(std::string_view text) {
   json::TextReader r(text);
-  auto v = corvane::read_fs(r);
+  auto v = messages::read_fs(r);
   if (!v || !r.finish()) return;
   std::string out = write_fs_text(*v);
   json::TextReader again(out);
-  auto back = corvane::read_fs(again);
+  auto back = messages::read_fs(again);
   check(back && *back == *v);
 }
 
@@ -53,10 +54,10 @@ void fs_buffered(std::string_view text) {
   auto captured = r.capture();
   if (!captured || !r.finish()) return;
   json::BufferReader b(*captured);
-  auto v = corvane::read_fs(b);
+  auto v = messages::read_fs(b);
   if (!v) return;
   json::TextReader direct(text);
-  auto d = corvane::read_fs(direct);
+  auto d = messages::read_fs(direct);
   // Buffered reading accepts a superset of the text forms.
   if (d) check(*d == *v);
 }

@@ -13,12 +13,12 @@ int main(int argc, char** argv) {
   // The codec check child runs this executable; it must never become a
   // second service that could judge this one dead and take its socket.
   if (argc > 1 && std::string_view(argv[1]) == "--check-hwcodec-config") return 0;
-  corvane::prepare_process();
-  corvane::capture_current_executable();
-  corvane::load_custom_client_config();
+  corvane::common::prepare_process();
+  corvane::ipc::auth::capture_current_executable();
+  corvane::common::load_custom_client_config();
   vyx_common::init_log(false, "service");
-  corvane::install_network_probes();
-  corvane::install_platform_hooks();
-  corvane::run_ipc_service();
+  corvane::common::install_network_probes();
+  corvane::server::install_platform_hooks();
+  corvane::platform::macos::run_ipc_service();
   return 0;
 }

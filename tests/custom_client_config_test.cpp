@@ -10,7 +10,7 @@
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 using test::base64;
@@ -130,9 +130,9 @@ TEST(CustomClientConfig, BadInputChangesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 // The file itself: "../Resources/custom_.txt" beside this test program's
@@ -154,4 +154,4 @@ TEST(CustomClientConfig, LoadsTheFileBesideTheExecutable) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 TEST(DataWrite, SamplesAreWrittenExactly) {
@@ -51,9 +51,9 @@ TEST(DataWrite, LayoutKeysAreEscapedAndUtf8) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 // The written text {"t":"Name","c":CONTENT} split into name and content.
@@ -88,9 +88,9 @@ TEST(DataRead, EverySampleRoundTripsInEveryForm) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 std::string all_data_names() {
@@ -191,7 +191,7 @@ TEST(DataRead, FsIndexFormOnlyInBufferedContent) {
   const std::string fs = R"([5,{"path":"/p","id":1,"file_num":0,"files":[],"overwrite_detection":false,"total_size":0,"conn_id":2}])";
   auto buffered = read_data_from_json(R"({"c":)" + fs + R"(,"t":"FS"})");
   ASSERT_TRUE(buffered) << buffered.error().message;
-  auto* f = std::get_if<data::FS>(&*buffered);
+  auto* f = std::get_if<data::FsMessage>(&*buffered);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(std::holds_alternative<fs_job::NewWrite>(f->value));
   EXPECT_EQ(error_of(R"({"t":"FS","c":)" + fs + "}"), "invalid type: integer `5`, expected variant identifier");
@@ -294,4 +294,4 @@ TEST(DataRead, FileOutcomes) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 // What reading gives: the message written back, or "error: <message>".
@@ -332,4 +332,4 @@ TEST(DataNested, NestingLimitCountsEveryLevel) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

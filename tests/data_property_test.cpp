@@ -9,7 +9,7 @@
 #include <cmath>
 #include <random>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 bool non_finite_cursor(const Data& d) {
@@ -72,4 +72,4 @@ TEST(DataProperty, DecodeWriteDecodeIsStable) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::test {
+namespace corvane::ipc::messages::test {
 
 struct Sample {
   Data value;
@@ -63,11 +63,11 @@ inline std::vector<Sample> samples() {
   add(UserSid{}, R"({"t":"UserSid","c":null})");
   add(OnlineStatus{std::pair<int64_t, bool>{-1, true}}, R"({"t":"OnlineStatus","c":[-1,true]})");
   add(OnlineStatus{}, R"({"t":"OnlineStatus","c":null})");
-  add(data::Config{{"id", std::nullopt}}, R"({"t":"Config","c":["id",null]})");
-  add(data::Config{{"k", "v"}}, R"({"t":"Config","c":["k","v"]})");
-  add(Options{OptionMap{{"allow-websocket", "Y"}, {"b", ""}}},
+  add(data::ConfigMessage{{"id", std::nullopt}}, R"({"t":"Config","c":["id",null]})");
+  add(data::ConfigMessage{{"k", "v"}}, R"({"t":"Config","c":["k","v"]})");
+  add(Options{OptionValues{{"allow-websocket", "Y"}, {"b", ""}}},
       R"({"t":"Options","c":{"allow-websocket":"Y","b":""}})");
-  add(Options{OptionMap{}}, R"({"t":"Options","c":{}})");
+  add(Options{OptionValues{}}, R"({"t":"Options","c":{}})");
   add(Options{}, R"({"t":"Options","c":null})");
   add(NatType{-1}, R"({"t":"NatType","c":-1})");
   add(NatType{}, R"({"t":"NatType","c":null})");
@@ -78,19 +78,19 @@ inline std::vector<Sample> samples() {
   add(Socks{vyx_common::Socks5Server{"127.0.0.1:1080", "u", "p"}},
       R"({"t":"Socks","c":{"proxy":"127.0.0.1:1080","username":"u","password":"p"}})");
   add(Socks{}, R"({"t":"Socks","c":null})");
-  add(data::FS{fs_job::CancelRead{1, 2}}, R"({"t":"FS","c":{"t":"CancelRead","c":{"id":1,"conn_id":2}}})");
-  add(data::FS{fs_job::ReadEmptyDirs{"/tmp", true}},
+  add(data::FsMessage{fs_job::CancelRead{1, 2}}, R"({"t":"FS","c":{"t":"CancelRead","c":{"id":1,"conn_id":2}}})");
+  add(data::FsMessage{fs_job::ReadEmptyDirs{"/tmp", true}},
       R"({"t":"FS","c":{"t":"ReadEmptyDirs","c":{"dir":"/tmp","include_hidden":true}}})");
   add(Test{}, R"({"t":"Test"})");
   add(SyncConfig{}, R"({"t":"SyncConfig","c":null})");
   add(SyncConfig{Box<SyncConfigPayload>(sync_pair())},
       R"({"t":"SyncConfig","c":[{"id":"234567891","enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}},{"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":null,"options":{"allow-websocket":"Y"}}]})");
   add(ClipboardFileEnabled{true}, R"({"t":"ClipboardFileEnabled","c":true})");
-  add(data::PrivacyModeState{{-1, corvane::PrivacyModeState::OffByPeer, "x"}},
+  add(data::PrivacyModeStateMessage{{-1, messages::PrivacyModeState::OffByPeer, "x"}},
       R"({"t":"PrivacyModeState","c":[-1,{"t":"OffByPeer"},"x"]})");
-  add(data::PrivacyModeState{{7, corvane::PrivacyModeState::OffSucceeded, ""}},
+  add(data::PrivacyModeStateMessage{{7, messages::PrivacyModeState::OffSucceeded, ""}},
       R"({"t":"PrivacyModeState","c":[7,{"t":"OffSucceeded"},""]})");
-  add(data::PrivacyModeState{{0, corvane::PrivacyModeState::OffUnknown, "k"}},
+  add(data::PrivacyModeStateMessage{{0, messages::PrivacyModeState::OffUnknown, "k"}},
       R"({"t":"PrivacyModeState","c":[0,{"t":"OffUnknown"},"k"]})");
   add(TestRendezvousServer{}, R"({"t":"TestRendezvousServer"})");
   add(Deployed{}, R"({"t":"Deployed"})");
@@ -122,27 +122,27 @@ inline std::vector<Sample> samples() {
   add(Language{""}, R"({"t":"Language","c":""})");
   add(Empty{}, R"({"t":"Empty"})");
   add(Disconnected{}, R"({"t":"Disconnected"})");
-  add(data::DataPortableService{dps::Ping{}}, R"({"t":"DataPortableService","c":{"t":"Ping"}})");
-  add(data::DataPortableService{dps::Pong{}}, R"({"t":"DataPortableService","c":{"t":"Pong"}})");
-  add(data::DataPortableService{dps::AuthToken{"tok"}},
+  add(data::DataPortableServiceMessage{dps::Ping{}}, R"({"t":"DataPortableService","c":{"t":"Ping"}})");
+  add(data::DataPortableServiceMessage{dps::Pong{}}, R"({"t":"DataPortableService","c":{"t":"Pong"}})");
+  add(data::DataPortableServiceMessage{dps::AuthToken{"tok"}},
       R"({"t":"DataPortableService","c":{"t":"AuthToken","c":"tok"}})");
-  add(data::DataPortableService{dps::AuthResult{true}},
+  add(data::DataPortableServiceMessage{dps::AuthResult{true}},
       R"({"t":"DataPortableService","c":{"t":"AuthResult","c":true}})");
-  add(data::DataPortableService{dps::ConnCount{}},
+  add(data::DataPortableServiceMessage{dps::ConnCount{}},
       R"({"t":"DataPortableService","c":{"t":"ConnCount","c":null}})");
-  add(data::DataPortableService{dps::ConnCount{UINT64_MAX}},
+  add(data::DataPortableServiceMessage{dps::ConnCount{UINT64_MAX}},
       R"({"t":"DataPortableService","c":{"t":"ConnCount","c":18446744073709551615}})");
-  add(data::DataPortableService{dps::Mouse{{Bytes{1, 2}, -3, "x", 7u, true, false}}},
+  add(data::DataPortableServiceMessage{dps::Mouse{{Bytes{1, 2}, -3, "x", 7u, true, false}}},
       R"({"t":"DataPortableService","c":{"t":"Mouse","c":[[1,2],-3,"x",7,true,false]}})");
-  add(data::DataPortableService{dps::Pointer{{Bytes{255}, -1}}},
+  add(data::DataPortableServiceMessage{dps::Pointer{{Bytes{255}, -1}}},
       R"({"t":"DataPortableService","c":{"t":"Pointer","c":[[255],-1]}})");
-  add(data::DataPortableService{dps::Key{{1, 2}}},
+  add(data::DataPortableServiceMessage{dps::KeyMessage{{1, 2}}},
       R"({"t":"DataPortableService","c":{"t":"Key","c":[1,2]}})");
-  add(data::DataPortableService{dps::RequestStart{}},
+  add(data::DataPortableServiceMessage{dps::RequestStart{}},
       R"({"t":"DataPortableService","c":{"t":"RequestStart"}})");
-  add(data::DataPortableService{dps::WillClose{}},
+  add(data::DataPortableServiceMessage{dps::WillClose{}},
       R"({"t":"DataPortableService","c":{"t":"WillClose"}})");
-  add(data::DataPortableService{dps::CmShowElevation{false}},
+  add(data::DataPortableServiceMessage{dps::CmShowElevation{false}},
       R"({"t":"DataPortableService","c":{"t":"CmShowElevation","c":false}})");
   add(SwitchSidesRequest{"s"}, R"({"t":"SwitchSidesRequest","c":"s"})");
   add(SwitchSidesUuid{{"a", "b", std::nullopt}}, R"({"t":"SwitchSidesUuid","c":["a","b",null]})");
@@ -176,8 +176,8 @@ inline std::vector<Sample> samples() {
   add(VideoConnCount{3u}, R"({"t":"VideoConnCount","c":3})");
   add(VideoConnCount{}, R"({"t":"VideoConnCount","c":null})");
   add(WaylandScreencastRestoreToken{{"a", "b"}}, R"({"t":"WaylandScreencastRestoreToken","c":["a","b"]})");
-  add(HwCodecConfig{"{\"e\":1}"}, R"({"t":"HwCodecConfig","c":"{\"e\":1}"})");
-  add(HwCodecConfig{}, R"({"t":"HwCodecConfig","c":null})");
+  add(HwCodecConfigMessage{"{\"e\":1}"}, R"({"t":"HwCodecConfig","c":"{\"e\":1}"})");
+  add(HwCodecConfigMessage{}, R"({"t":"HwCodecConfig","c":null})");
   add(RemoveTrustedDevices{{shared({1, 2}), shared({})}}, R"({"t":"RemoveTrustedDevices","c":[[1,2],[]]})");
   add(RemoveTrustedDevices{}, R"({"t":"RemoveTrustedDevices","c":[]})");
   add(ClearTrustedDevices{}, R"({"t":"ClearTrustedDevices"})");
@@ -197,4 +197,4 @@ inline std::vector<Sample> samples() {
   return s;
 }
 
-}  // namespace corvane::test
+}  // namespace corvane::ipc::messages::test

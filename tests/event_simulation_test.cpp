@@ -7,7 +7,7 @@
 #include "platform/event_simulation/event_simulation.hpp"
 #include "standin/fake.hpp"
 
-using namespace corvane::event_simulation;
+using namespace corvane::platform::event_simulation;
 using standin::EventType;
 using standin::fake::FakePlatform;
 

@@ -1,10 +1,10 @@
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <gtest/gtest.h>
 
 namespace json = vyx_common::json;
-using namespace corvane;
-using namespace corvane::fs_job;
+using namespace corvane::ipc::messages;
+using namespace corvane::ipc::messages::fs_job;
 
 namespace {
 

@@ -35,7 +35,39 @@
 #include "vyx_common/temporary_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::UniqueFd;
+using dava_http::sync::sync_module_flag;
+using messages::Box;
+using messages::Bytes;
+using messages::Data;
+using messages::data_name;
+using messages::OptionValues;
+using messages::PrivacyModeState;
+using messages::read_data_from_json;
+using messages::SharedBytes;
+using platform::macos::get_active_username;
+using rendezvous_mediator::mediator_deploy_flag;
+using rendezvous_mediator::mediator_exit_requested;
+using rendezvous_mediator::mediator_restart_requested;
+using server::audio_service::get_voice_call_input_device;
+using server::audio_service::set_voice_call_input_device;
+using server::connection::AuthConnType;
+using server::connection::authorised_connection_list;
+using server::connection::click_time;
+using server::connection::control_permission_list;
+using server::connection::expected_switch_sides_map;
+using server::connection::mouse_move_time;
+using server::connection::new_uuid_v4;
+using server::connection::switch_sides_uuid_map;
+using server::connection::SwitchSidesRecord;
+using server::connection::Uuid;
+using server::connection::uuid_text;
+using server::network_hooks;
+using server::process_hooks;
+namespace data = messages::data;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,8 +119,8 @@ class Handler : public ::testing::Test {
     return d ? std::move(*d) : Data(data::Empty{});
   }
   Opt config_reply(const std::string& name) {
-    auto d = reply_data(data::Config{{name, std::nullopt}});
-    auto* c = std::get_if<data::Config>(&d);
+    auto d = reply_data(data::ConfigMessage{{name, std::nullopt}});
+    auto* c = std::get_if<data::ConfigMessage>(&d);
     EXPECT_TRUE(c && c->value.first == name) << name;
     return c ? c->value.second : std::nullopt;
   }
@@ -123,8 +155,8 @@ TEST_F(Handler, ConfigReads) {
       {"no-such-setting", [] { return Opt(); }},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(config_reply(name), want()) << name;
-  EXPECT_EQ(*call(data::Config{{"salt", std::nullopt}}), R"({"t":"Config","c":["salt",")" + salt + R"("]})");
-  EXPECT_EQ(*call(data::Config{{"ID", std::nullopt}}), R"({"t":"Config","c":["ID",null]})");
+  EXPECT_EQ(*call(data::ConfigMessage{{"salt", std::nullopt}}), R"({"t":"Config","c":["salt",")" + salt + R"("]})");
+  EXPECT_EQ(*call(data::ConfigMessage{{"ID", std::nullopt}}), R"({"t":"Config","c":["ID",null]})");
   for (const auto& line : cap_.lines()) EXPECT_NE(line.target, "libcorvane::ipc") << line.message;
 }
 
@@ -176,20 +208,20 @@ TEST_F(Handler, ConfigChangesAndTheirLines) {
   };
   for (const auto& c : cases) {
     cap_.clear();
-    EXPECT_EQ(call(data::Config{{c.name, c.value}}), std::nullopt) << c.name;
+    EXPECT_EQ(call(data::ConfigMessage{{c.name, c.value}}), std::nullopt) << c.name;
     c.check();
     EXPECT_EQ(cap_.count(std::string(c.name) + " updated"), 1u) << c.name;
   }
   // Names are exact: nothing happens, nothing is logged.
   cap_.clear();
   const auto id = config_id();
-  EXPECT_EQ(call(data::Config{{"ID", "999999999"}}), std::nullopt);
+  EXPECT_EQ(call(data::ConfigMessage{{"ID", "999999999"}}), std::nullopt);
   EXPECT_EQ(config_id(), id);
   EXPECT_TRUE(cap_.lines().empty());
 }
 
 TEST_F(Handler, PermanentPasswordAnswersWhetherItIsInEffect) {
-  EXPECT_EQ(call(data::Config{{"permanent-password", "Secret-123"}}),
+  EXPECT_EQ(call(data::ConfigMessage{{"permanent-password", "Secret-123"}}),
             R"({"t":"Config","c":["permanent-password","Y"]})");
   EXPECT_EQ(cap_.count("permanent-password updated"), 1u);
   EXPECT_TRUE(vyx_common::permanent_password_is_set());
@@ -197,7 +229,7 @@ TEST_F(Handler, PermanentPasswordAnswersWhetherItIsInEffect) {
 
   cap_.clear();
   vyx_common::builtin_settings_map().insert("disable-change-permanent-password", "Y");
-  EXPECT_EQ(call(data::Config{{"permanent-password", "Other-456"}}),
+  EXPECT_EQ(call(data::ConfigMessage{{"permanent-password", "Other-456"}}),
             R"({"t":"Config","c":["permanent-password","N"]})");
   EXPECT_EQ(cap_.count("Changing permanent password is disabled"), 1u);
   EXPECT_EQ(cap_.count("permanent-password updated"), 0u);
@@ -219,7 +251,7 @@ TEST_F(Handler, OptionsReadAndStore) {
   };
   cap_.clear();
   // "allow-websocket" from unset to "Y" with no proxy: probes and a restart.
-  EXPECT_EQ(call(data::Options{OptionMap{{"allow-websocket", "Y"}, {"privacy-mode-impl-key", "impl_b"}}}),
+  EXPECT_EQ(call(data::Options{OptionValues{{"allow-websocket", "Y"}, {"privacy-mode-impl-key", "impl_b"}}}),
             R"({"t":"Options","c":null})");
   EXPECT_EQ(vyx_common::config2_option("allow-websocket"), "Y");
   EXPECT_EQ(vyx_common::config2_option("enable-abr"), "");  // the whole set was replaced
@@ -231,7 +263,7 @@ TEST_F(Handler, OptionsReadAndStore) {
 
   // The same set again: no switch without the key, no probes, no restart.
   cap_.clear();
-  EXPECT_EQ(call(data::Options{OptionMap{{"allow-websocket", "Y"}}}), R"({"t":"Options","c":null})");
+  EXPECT_EQ(call(data::Options{OptionValues{{"allow-websocket", "Y"}}}), R"({"t":"Options","c":null})");
   EXPECT_EQ(switched.size(), 1u);
   EXPECT_EQ(probe_starts_, 1);
   EXPECT_EQ(cap_.count("server restart"), 0u);
@@ -242,7 +274,7 @@ TEST_F(Handler, UnsentReplyStillStoresAndCompares) {
   ::signal(SIGPIPE, SIG_IGN);
   ::close(peer_);
   peer_ = -1;
-  EXPECT_EQ(call(data::Options{OptionMap{{"allow-insecure-tls-fallback", "Y"}}}), std::nullopt);
+  EXPECT_EQ(call(data::Options{OptionValues{{"allow-insecure-tls-fallback", "Y"}}}), std::nullopt);
   EXPECT_EQ(vyx_common::config2_option("allow-insecure-tls-fallback"), "Y");
   EXPECT_EQ(cap_.count("server restart"), 1u);
   size_t noted = 0;
@@ -252,7 +284,7 @@ TEST_F(Handler, UnsentReplyStillStoresAndCompares) {
       ++noted;
   EXPECT_EQ(noted, 1u);
 
-  EXPECT_EQ(call(data::Config{{"permanent-password", "Secret-123"}}), std::nullopt);
+  EXPECT_EQ(call(data::ConfigMessage{{"permanent-password", "Secret-123"}}), std::nullopt);
   EXPECT_TRUE(vyx_common::permanent_password_is_set());
 }
 
@@ -453,9 +485,9 @@ TEST_F(Handler, DeployedAndRendezvousTest) {
 }
 
 TEST_F(Handler, HwCodecConfigGetSetAndCheck) {
-  EXPECT_EQ(call(data::HwCodecConfig{}), R"({"t":"HwCodecConfig","c":null})");
-  EXPECT_EQ(call(data::HwCodecConfig{R"({"ram_decode":[],"signature":7})"}), std::nullopt);
-  EXPECT_EQ(call(data::HwCodecConfig{}),
+  EXPECT_EQ(call(data::HwCodecConfigMessage{}), R"({"t":"HwCodecConfig","c":null})");
+  EXPECT_EQ(call(data::HwCodecConfigMessage{R"({"ram_decode":[],"signature":7})"}), std::nullopt);
+  EXPECT_EQ(call(data::HwCodecConfigMessage{}),
             R"({"t":"HwCodecConfig","c":"{\"signature\":7,\"ram_encode\":[],\"ram_decode\":[]}"})");
   EXPECT_EQ(cap_.count("set hwcodec config"), 1u);
 }
@@ -508,4 +540,4 @@ TEST(Fingerprint, Groups) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -10,7 +10,7 @@
 #include "standin/fake.hpp"
 #include "vyx_common/log.hpp"
 
-using namespace corvane::input_service;
+using namespace corvane::server::input_service;
 using standin::fake::FakePlatform;
 using tactyl::Key;
 using tactyl::KeyKind;
@@ -155,7 +155,7 @@ TEST(HeldKeys, WhatEachKeyReleases) {
 
 TEST(HeldKeys, RawKeysGoThroughTheSimulationLayer) {
   FakePlatform fake;
-  namespace sim = corvane::event_simulation;
+  namespace sim = corvane::platform::event_simulation;
   sim::set_simulation_target(standin::TapLocation::Hid,
                              standin::events().create_source(standin::SourceStateId::HidSystem));
   vyx_common::log::Capture log;

@@ -10,10 +10,10 @@
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc::auth {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::PeerProcess;
 using test::TempDir;
 
@@ -21,7 +21,7 @@ using test::TempDir;
 // end of the next connection.
 class Listener {
  public:
-  explicit Listener(const fs::path& dir) : path_((dir / "ipc_test").string()) {
+  explicit Listener(const stdfs::path& dir) : path_((dir / "ipc_test").string()) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -121,7 +121,7 @@ TEST(IpcAuth, RejectionLineIsRateLimited) {
 TEST(IpcAuth, SameExecutable) {
   TempDir tmp;
   test::write_file(tmp.path() / "a", "x");
-  fs::create_hard_link(tmp.path() / "a", tmp.path() / "b");
+  stdfs::create_hard_link(tmp.path() / "a", tmp.path() / "b");
   test::write_file(tmp.path() / "c", "x");
   std::string a = (tmp.path() / "a").string();
   EXPECT_TRUE(is_same_executable(a, a));
@@ -138,14 +138,14 @@ class ExecutableRule : public ::testing::Test {
   void SetUp() override {
     inst_ = tmp_.path() / "inst";
     test::install_file(VYX_PEER_BINARY, inst_ / "service");
-    set_current_executable_for_tests(fs::canonical(inst_ / "service").string());
+    set_current_executable_for_tests(stdfs::canonical(inst_ / "service").string());
     sock_dir_ = tmp_.path() / "sock";
-    fs::create_directories(sock_dir_);
+    stdfs::create_directories(sock_dir_);
     listener_ = std::make_unique<Listener>(sock_dir_);
   }
 
   // Starts the peer from `exe`, lets it connect and judges it.
-  std::expected<void, std::string> judge(const fs::path& exe, std::string_view postfix,
+  std::expected<void, std::string> judge(const stdfs::path& exe, std::string_view postfix,
                                          std::string_view app = "Corvane") {
     PeerProcess peer(exe, listener_->path());
     auto client = peer.connect();
@@ -158,21 +158,21 @@ class ExecutableRule : public ::testing::Test {
   }
 
   TempDir tmp_;
-  fs::path inst_, sock_dir_;
+  stdfs::path inst_, sock_dir_;
   std::unique_ptr<Listener> listener_;
 };
 
 TEST_F(ExecutableRule, SameFileThroughLinksIsAccepted) {
-  fs::create_symlink(inst_ / "service", tmp_.path() / "via-symlink");
+  stdfs::create_symlink(inst_ / "service", tmp_.path() / "via-symlink");
   EXPECT_TRUE(judge(tmp_.path() / "via-symlink", "_uinput_1").has_value());
-  fs::create_hard_link(inst_ / "service", tmp_.path() / "via-hardlink");
+  stdfs::create_hard_link(inst_ / "service", tmp_.path() / "via-hardlink");
   EXPECT_TRUE(judge(tmp_.path() / "via-hardlink", "_uinput_1").has_value());
   EXPECT_TRUE(judge(inst_ / "service", "_service").has_value());
 }
 
 TEST_F(ExecutableRule, CopiesAndSiblings) {
   struct Case {
-    fs::path exe;
+    stdfs::path exe;
     std::string postfix;
     bool allowed;
   } cases[] = {
@@ -183,7 +183,7 @@ TEST_F(ExecutableRule, CopiesAndSiblings) {
       {inst_ / "corvane", "_uinput_1", false},                      // no sibling rule off "_service"
   };
   for (const auto& c : cases) {
-    if (!fs::exists(c.exe)) test::install_file(VYX_PEER_BINARY, c.exe);
+    if (!stdfs::exists(c.exe)) test::install_file(VYX_PEER_BINARY, c.exe);
     auto r = judge(c.exe, c.postfix);
     EXPECT_EQ(r.has_value(), c.allowed) << c.exe;
     if (!c.allowed) {
@@ -191,8 +191,8 @@ TEST_F(ExecutableRule, CopiesAndSiblings) {
       EXPECT_TRUE(r.error().starts_with("Peer executable path mismatch on ipc channel '" + c.postfix +
                                         "': peer_pid="))
           << r.error();
-      EXPECT_TRUE(r.error().ends_with("peer_exe='" + fs::canonical(c.exe).string() + "', current_exe='" +
-                                      fs::canonical(inst_ / "service").string() + "'"))
+      EXPECT_TRUE(r.error().ends_with("peer_exe='" + stdfs::canonical(c.exe).string() + "', current_exe='" +
+                                      stdfs::canonical(inst_ / "service").string() + "'"))
           << r.error();
     }
   }
@@ -230,12 +230,12 @@ TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
 // A path the peer chose cannot add lines of its own: control characters in
 // it are escaped.
 TEST_F(ExecutableRule, PeerPathIsEscapedInTheMismatch) {
-  fs::path exe = tmp_.path() / "x\n[2026-01-01 00:00:00.000000 +00:00] INFO forged\x1b" / "service";
+  stdfs::path exe = tmp_.path() / "x\n[2026-01-01 00:00:00.000000 +00:00] INFO forged\x1b" / "service";
   test::install_file(VYX_PEER_BINARY, exe);
   auto r = judge(exe, "_service");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("peer_exe='" + fs::canonical(tmp_.path()).string() +
+  EXPECT_NE(r.error().find("peer_exe='" + stdfs::canonical(tmp_.path()).string() +
                            "/x\\n[2026-01-01 00:00:00.000000 +00:00] INFO forged\\u{1b}/service'"),
             std::string::npos)
       << r.error();
@@ -272,4 +272,4 @@ TEST_F(ExecutableRule, MismatchLineIsRateLimited) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::auth

@@ -15,7 +15,11 @@
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::UniqueFd;
+namespace data = messages::data;
+
 namespace {
 
 using test::milliseconds;
@@ -107,4 +111,4 @@ TEST_F(SocksWsRequest, ServerInAnUnsafeDirectoryIsNotBelieved) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

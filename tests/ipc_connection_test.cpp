@@ -14,7 +14,13 @@
 #include "service_harness.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::IoError;
+using common::UniqueFd;
+using messages::Data;
+namespace data = messages::data;
+
 namespace {
 
 using test::frame_bytes;
@@ -187,4 +193,4 @@ TEST(IpcConnection, StoredAwaitablesOwnTheirArguments) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

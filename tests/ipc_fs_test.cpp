@@ -7,14 +7,19 @@
 #include "ipc/fs/fs.hpp"
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
+
+using common::ErrorKind;
+using vyx_common::is_protected_postfix;
+
 namespace {
 
 using test::file_mode;
 using test::file_owner;
 using test::TempDir;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(IpcFs, ProtectedPostfixes) {
   EXPECT_TRUE(is_protected_postfix("_service"));
@@ -71,7 +76,7 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
 
   // A symbolic link fails the no-follow open; a regular file is no directory.
   const std::string link = (tmp.path() / "link").string();
-  fs::create_directory_symlink(d, link);
+  stdfs::create_directory_symlink(d, link);
   r = secure_ipc_parent_dir(link, "_service");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + link +
@@ -107,15 +112,15 @@ TEST(IpcFs, RemoveStaleEntryByFd) {
 
   // A link goes, its target stays.
   test::write_file(tmp.path() / "target", "keep");
-  fs::create_symlink(tmp.path() / "target", tmp.path() / "ipc_service");
+  stdfs::create_symlink(tmp.path() / "target", tmp.path() / "ipc_service");
   EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "ipc_service").has_value());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "ipc_service")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp.path() / "ipc_service")));
   EXPECT_EQ(test::read_file(tmp.path() / "target"), "keep");
 
   // An empty directory goes; a full one is an error.
-  fs::create_directory(tmp.path() / "empty");
+  stdfs::create_directory(tmp.path() / "empty");
   EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "empty").has_value());
-  EXPECT_FALSE(fs::exists(tmp.path() / "empty"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "empty"));
   test::write_file(tmp.path() / "full" / "x", "x");
   auto full = remove_stale_entry_by_fd(fd->get(), d, "full");
   ASSERT_FALSE(full.has_value());
@@ -143,10 +148,10 @@ TEST(IpcFs, PidFileHintReadsOnlyRegularFiles) {
   auto p = tmp.path() / entry;
   test::write_file(p, "123\n");
   EXPECT_EQ(read_pid_file_hint(dirfd->get(), entry), 123u);
-  fs::remove(p);
+  stdfs::remove(p);
   EXPECT_EQ(read_pid_file_hint(dirfd->get(), entry), std::nullopt);
   test::write_file(tmp.path() / "other", "55");
-  fs::create_symlink(tmp.path() / "other", p);
+  stdfs::create_symlink(tmp.path() / "other", p);
   EXPECT_EQ(read_pid_file_hint(dirfd->get(), entry), std::nullopt);
   EXPECT_TRUE(same_process_name(::getpid(), ::getpid()));
   EXPECT_FALSE(same_process_name(::getpid(), 1 << 30));
@@ -158,7 +163,7 @@ TEST(IpcFs, WritePidFile) {
   ASSERT_TRUE(dirfd.has_value());
   const std::string entry = "ipc_service.pid";
   auto p = (tmp.path() / entry).string();
-  auto write_pid_file = [&](const std::string& path) { return corvane::write_pid_file(dirfd->get(), entry, path); };
+  auto write_pid_file = [&](const std::string& path) { return fs::write_pid_file(dirfd->get(), entry, path); };
   test::write_file(p, "99999999 old content");
   ::chmod(p.c_str(), 0644);
   ASSERT_TRUE(write_pid_file(p).has_value());
@@ -170,20 +175,20 @@ TEST(IpcFs, WritePidFile) {
   ASSERT_FALSE(owner.has_value());
   EXPECT_EQ(owner.error().text(), "pid file owner mismatch: expected uid 0, got 65534 for '" + p + "'");
 
-  fs::remove(p);
-  fs::create_symlink(tmp.path() / "elsewhere", p);
+  stdfs::remove(p);
+  stdfs::create_symlink(tmp.path() / "elsewhere", p);
   auto link = write_pid_file(p);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().text(),
             "failed to open pid file with no-follow '" + p + "': Too many levels of symbolic links (os error 40)");
-  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "elsewhere"));
 
-  fs::remove(p);
-  fs::create_directory(p);
+  stdfs::remove(p);
+  stdfs::create_directory(p);
   auto dir = write_pid_file(p);
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().text(), "failed to open pid file with no-follow '" + p + "': Is a directory (os error 21)");
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -14,7 +14,7 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 namespace {
 
 using test::milliseconds;
@@ -51,4 +51,4 @@ TEST(IpcServer, PerUserChannelSkipsUndecodableFrames) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

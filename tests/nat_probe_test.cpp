@@ -28,7 +28,11 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
 
-namespace corvane {
+namespace corvane::common {
+
+using ipc::make_unix_address;
+using server::network_hooks;
+
 namespace {
 
 using test::FakeNatServer;
@@ -309,4 +313,4 @@ TEST_F(NatProbe, InstalledStarterRunsBothThreadsToTheirEnd) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "ipc/probe_guard.hpp"
 #include "server/network_hooks.hpp"
 #include "test_home.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/network_settings.hpp"
 
-namespace corvane {
+namespace corvane::common {
+
+using ipc::start_network_probes;
+using server::network_hooks;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,4 +58,4 @@ TEST(NatElapsedText, LargestUnitOfAtLeastOneWithoutTrailingZeros) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

@@ -8,10 +8,10 @@
 #include "service_harness.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class OwnSocket : public ::testing::Test {
  protected:
@@ -22,37 +22,37 @@ class OwnSocket : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::remove_all(elsewhere_.path(), ec);
+    stdfs::remove_all(dir_, ec);
+    stdfs::remove_all(elsewhere_.path(), ec);
   }
   std::string dir_, entry_;
   test::TempDir elsewhere_;
 };
 
 TEST_F(OwnSocket, RemovedFromOurOwnDirectory) {
-  fs::create_directory(dir_);
+  stdfs::create_directory(dir_);
   test::write_file(entry_, "");
   EXPECT_TRUE(remove_own_ipc_socket("").has_value());
-  EXPECT_FALSE(fs::exists(entry_));
+  EXPECT_FALSE(stdfs::exists(entry_));
   // Already gone: no error.
   EXPECT_TRUE(remove_own_ipc_socket("").has_value());
 }
 
 TEST_F(OwnSocket, PlantedDirectoriesAreLeftAlone) {
   // Owned by another user.
-  fs::create_directory(dir_);
+  stdfs::create_directory(dir_);
   test::write_file(entry_, "");
   ASSERT_EQ(::chown(dir_.c_str(), test::kNobody, test::kNobody), 0);
   EXPECT_FALSE(remove_own_ipc_socket("").has_value());
-  EXPECT_TRUE(fs::exists(entry_));
-  fs::remove_all(dir_);
+  EXPECT_TRUE(stdfs::exists(entry_));
+  stdfs::remove_all(dir_);
 
   // A link to a directory elsewhere is not followed.
   test::write_file(elsewhere_.path() / "ipc", "");
-  fs::create_directory_symlink(elsewhere_.path(), dir_);
+  stdfs::create_directory_symlink(elsewhere_.path(), dir_);
   EXPECT_FALSE(remove_own_ipc_socket("").has_value());
-  EXPECT_TRUE(fs::exists(elsewhere_.path() / "ipc"));
+  EXPECT_TRUE(stdfs::exists(elsewhere_.path() / "ipc"));
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -19,7 +19,14 @@
 #include "test_home.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::server {
+
+using common::UniqueFd;
+using ipc::handle;
+using ipc::IpcConnection;
+using ipc::messages::PrivacyModeState;
+namespace data = ipc::messages::data;
+
 namespace {
 
 // The test program runs with "--gtest..." arguments: neither a main nor a
@@ -63,12 +70,12 @@ TEST(PlatformHooks, PrivacyHooksReachTheInstalledObject) {
   call_switch_privacy_mode_impl("privacy_mode_impl_macos");
   privacy_mode::with_current_privacy_mode_impl(
       [](privacy_mode::PrivacyModeImpl* impl) { EXPECT_EQ(impl->owner_conn_id(), 5); });
-  EXPECT_TRUE(privacy_native::native_snapshot().privacy_active);
+  EXPECT_TRUE(platform::privacy_native::native_snapshot().privacy_active);
 
   call_turn_off_privacy_mode(0, PrivacyModeState::OffByPeer);
-  EXPECT_FALSE(privacy_native::native_snapshot().privacy_active);
+  EXPECT_FALSE(platform::privacy_native::native_snapshot().privacy_active);
   EXPECT_TRUE(fake.shows_profile(1));
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::server

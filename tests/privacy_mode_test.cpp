@@ -17,8 +17,8 @@
 #include "vyx_common/option_maps.hpp"
 
 using namespace corvane::privacy_mode;
-using corvane::PrivacyModeState;
-using corvane::privacy_native::native_snapshot;
+using corvane::ipc::messages::PrivacyModeState;
+using corvane::platform::privacy_native::native_snapshot;
 using standin::fake::FakePlatform;
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/privacy_native/privacy_native.hpp"
 #include "standin/fake.hpp"
 
-using namespace corvane::privacy_native;
+using namespace corvane::platform::privacy_native;
 using standin::EventType;
 using standin::fake::FakePlatform;
 using standin::fake::GammaTable;

@@ -8,7 +8,10 @@
 #include "vyx_common/config2.hpp"
 #include "vyx_common/network_settings.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using server::network_hooks;
+
 namespace {
 
 TEST(ProbeGuard, StartsProbesOnlyWhenTheDirectConditionFlips) {
@@ -34,4 +37,4 @@ TEST(ProbeGuard, StartsProbesOnlyWhenTheDirectConditionFlips) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

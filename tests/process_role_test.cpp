@@ -3,7 +3,7 @@
 
 #include "common/process_role.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 TEST(ProcessRole, FromTheFirstArgument) {
@@ -33,4 +33,4 @@ TEST(ProcessRole, FromTheFirstArgument) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

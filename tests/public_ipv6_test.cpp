@@ -12,7 +12,7 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -152,4 +152,4 @@ TEST_F(PublicIpv6, TheFirstAnswerWinsAndTheOtherQueriesAreClosed) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

@@ -7,7 +7,7 @@
 
 #include "stream_test_support.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 using vyx_common::kNatProbeAnswerField;
@@ -81,4 +81,4 @@ TEST(ReadMessageWithin, AnEnvelopeWithoutAMemberIsReturned) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

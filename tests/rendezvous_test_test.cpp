@@ -21,7 +21,7 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 using test::milliseconds;
@@ -217,4 +217,4 @@ TEST_F(RendezvousTest, WithTheWebSocketTransportAServerIsReachedThroughItsWebSoc
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::common

@@ -9,7 +9,15 @@
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using rendezvous_mediator::mediator_exit_requested;
+using rendezvous_mediator::mediator_restart_requested;
+using server::audio_service::audio_restart_requested;
+using server::audio_service::get_voice_call_input_device;
+using server::audio_service::set_voice_call_input_device;
+using server::network_hooks;
+
 namespace {
 
 class RestartHooks : public ::testing::Test {
@@ -91,4 +99,4 @@ TEST(VoiceCallDevice, OverwriteAndRepeat) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -15,6 +15,15 @@
 #include "service_harness.hpp"
 
 namespace corvane {
+
+using common::UniqueFd;
+using ipc::make_unix_address;
+using ipc::messages::Box;
+using ipc::messages::Data;
+using ipc::messages::read_data_from_json;
+using ipc::messages::write_data;
+namespace data = ipc::messages::data;
+
 namespace {
 
 namespace fs = std::filesystem;

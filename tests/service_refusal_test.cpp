@@ -8,6 +8,15 @@
 #include "served_service.hpp"
 
 namespace corvane {
+
+using ipc::messages::Bytes;
+using ipc::messages::Data;
+using ipc::messages::data_name;
+using ipc::messages::OptionValues;
+using ipc::messages::SharedBytes;
+using ipc::messages::write_data;
+namespace data = ipc::messages::data;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,8 +43,8 @@ TEST(ServiceRefusal, EveryOtherActingMessageIsRefusedAndChangesNothing) {
       data::MouseMoveTime{},
       data::Close{},
       data::OnlineStatus{},
-      data::Config{{"id", "123456789"}},
-      data::Options{OptionMap{{"allow-websocket", "Y"}}},
+      data::ConfigMessage{{"id", "123456789"}},
+      data::Options{OptionValues{{"allow-websocket", "Y"}}},
       data::NatType{},
       data::ConfirmedKey{},
       data::Socks{vyx_common::Socks5Server("127.0.0.1:1080", "u", "p")},
@@ -46,7 +55,7 @@ TEST(ServiceRefusal, EveryOtherActingMessageIsRefusedAndChangesNothing) {
       data::CheckHwcodec{},
       data::VideoConnCount{},
       data::WaylandScreencastRestoreToken{{"enable-udp-punch", "clear"}},
-      data::HwCodecConfig{R"({"signature":1})"},
+      data::HwCodecConfigMessage{R"({"signature":1})"},
       data::RemoveTrustedDevices{{SharedBytes(Bytes{1})}},
       data::ClearTrustedDevices{},
       data::SocksWs{},

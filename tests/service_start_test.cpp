@@ -10,6 +10,12 @@
 #include "vyx_common/platform.hpp"
 
 namespace corvane {
+
+using ipc::data_kind_text;
+using ipc::messages::Data;
+using platform::macos::get_active_username;
+namespace data = ipc::messages::data;
+
 namespace {
 
 TEST(ServiceStartup, ActiveUserName) {

@@ -26,7 +26,16 @@
 #include "vyx_common/permanent_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::UniqueFd;
+using messages::Box;
+using messages::Data;
+using messages::read_data_from_json;
+using messages::write_data;
+using server::network_hooks;
+namespace data = messages::data;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +256,4 @@ TEST(RecordStores, AStoreOvertakenByALaterStateWritesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc

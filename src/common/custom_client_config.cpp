@@ -18,7 +18,7 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 namespace {
 
@@ -195,4 +195,4 @@ void load_custom_client_config() {
   apply_custom_client_config(trim_unicode_whitespace(content));
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

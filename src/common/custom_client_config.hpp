@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-namespace corvane {
+namespace corvane::common {
 
 // Runs once, first thing at start-up (before logging exists).
 void load_custom_client_config();
 // Decodes, parses and applies the trimmed file content.
 void apply_custom_client_config(std::string_view text);
 
-}  // namespace corvane
+}  // namespace corvane::common

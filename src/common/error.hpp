@@ -3,7 +3,7 @@
 
 #include "vyx_common/io_error.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 using vyx_common::error_kind_name;
 using vyx_common::error_kind_of_errno;
@@ -11,4 +11,4 @@ using vyx_common::ErrorKind;
 using vyx_common::IoError;
 using vyx_common::os_error_message;
 
-}  // namespace corvane
+}  // namespace corvane::common

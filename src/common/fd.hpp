@@ -3,8 +3,8 @@
 
 #include "vyx_common/unique_fd.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 using vyx_common::UniqueFd;
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -28,14 +28,16 @@
 #include "vyx_common/message_stream.hpp"
 #include "vyx_common/socket_client.hpp"
 
-namespace corvane {
+namespace corvane::common {
+
+using ipc::request_socks_ws;
+using server::network_hooks;
+
 namespace {
 
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "libcorvane::common";
-// The connect time-out of both probe connections.
-constexpr uint64_t kConnectTimeoutMs = 18000;
 // The longest pause between two NAT-type tests, in seconds.
 constexpr int64_t kMaxBackoffSeconds = 300;
 
@@ -112,7 +114,7 @@ asio::awaitable<std::expected<bool, std::string>> probe_nat_type() {
     const std::string target = index == 0 ? first_target : second_target;
     std::optional<vyx_common::MessageStream> stream;
     {
-      auto connected = co_await vyx_common::connect_through_proxy(std::string(target), local, kConnectTimeoutMs);
+      auto connected = co_await vyx_common::connect_through_proxy(std::string(target), local, kRendezvousConnectTimeoutMs);
       if (!connected) co_return std::unexpected(connected.error().text());
       stream.emplace(std::move(*connected));
     }
@@ -197,4 +199,4 @@ void install_network_probes() {
   h.spawn_test_rendezvous_thread = [] { spawn_detached_thread(rendezvous_test_thread_main); };
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

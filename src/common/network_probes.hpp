@@ -8,12 +8,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::common {
+
+// The product's connect time-out towards a rendezvous server, the same for
+// the NAT-type test and the rendezvous-server test; a server that has not
+// answered the connect after 18 s counts as unreachable.
+inline constexpr uint64_t kRendezvousConnectTimeoutMs = 18000;
 
 // Starts the public IPv6 thread, then the NAT thread, both detached.
 void spawn_probe_threads();
@@ -43,4 +49,4 @@ ProbeHooks& probe_hooks();
 // Installs the real probe starters behind the network hooks.
 void install_network_probes();
 
-}  // namespace corvane
+}  // namespace corvane::common

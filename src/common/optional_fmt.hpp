@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane {
+namespace corvane::common {
 
 template <typename T>
 std::string optional_text(const std::optional<T>& v) {
@@ -14,4 +14,4 @@ std::string optional_text(const std::optional<T>& v) {
   return fmt::format("Some({})", *v);
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -11,7 +11,7 @@
 
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 constexpr std::string_view kTarget = "libcorvane::common";
@@ -64,4 +64,4 @@ bool run_on_own_runtime(const std::function<boost::asio::awaitable<void>()>& mak
   return true;
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace corvane {
+namespace corvane::common {
 
 namespace {
 
@@ -38,4 +38,4 @@ ProcessRole process_role_from_args(const std::vector<std::string>& args) {
 bool is_server_process() { return own_role().server; }
 bool is_main_process() { return own_role().main; }
 
-}  // namespace corvane
+}  // namespace corvane::common

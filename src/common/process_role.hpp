@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane {
+namespace corvane::common {
 
 struct ProcessRole {
   bool server = false;
@@ -22,4 +22,4 @@ ProcessRole process_role_from_args(const std::vector<std::string>& args);
 bool is_server_process();
 bool is_main_process();
 
-}  // namespace corvane
+}  // namespace corvane::common

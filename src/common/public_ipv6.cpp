@@ -24,7 +24,7 @@
 #define VYX_STUN_SERVERS "stun1.corvane.example:19302,stun2.corvane.example:3478,stun3.corvane.example:3478"
 #endif
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -332,4 +332,4 @@ asio::awaitable<void> run_public_ipv6_probe() {
 
 void public_ipv6_thread_main() { run_on_own_runtime([] { return run_public_ipv6_probe(); }); }
 
-}  // namespace corvane
+}  // namespace corvane::common

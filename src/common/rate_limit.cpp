@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane {
+namespace corvane::common {
 
 std::optional<uint64_t> LogRateLimiter::admit() {
   std::lock_guard lk(mu_);
@@ -34,4 +34,4 @@ std::string suppressed_suffix(uint64_t n) {
   return fmt::format(" (suppressed {} similar events)", n);
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane {
+namespace corvane::common {
 
 class LogRateLimiter {
  public:
@@ -34,4 +34,4 @@ class LogRateLimiter {
 // " (suppressed N similar events)" for N > 0, else nothing.
 std::string suppressed_suffix(uint64_t n);
 
-}  // namespace corvane
+}  // namespace corvane::common

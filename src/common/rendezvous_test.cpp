@@ -16,15 +16,13 @@
 #include "vyx_common/server_socket.hpp"
 #include "vyx_common/websocket_connect.hpp"
 
-namespace corvane {
+namespace corvane::common {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr uint64_t kConnectTimeoutMs = 18000;
-
 std::atomic<uint64_t>& timeout_setting() {
-  static auto* t = new std::atomic<uint64_t>(kConnectTimeoutMs);
+  static auto* t = new std::atomic<uint64_t>(kRendezvousConnectTimeoutMs);
   return *t;
 }
 
@@ -82,4 +80,4 @@ void rendezvous_test_thread_main() {
   if (hook) hook("rendezvous-test");
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

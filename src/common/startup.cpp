@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace corvane {
+namespace corvane::common {
 
 void prepare_process() {
   // A service started with a closed standard descriptor would otherwise hand
@@ -22,4 +22,4 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace corvane
+}  // namespace corvane::common

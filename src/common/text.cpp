@@ -5,7 +5,7 @@
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::common {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed) {
 
 std::string escape_for_log(std::string_view text) { return vyx_common::escape_text(text); }
 
-}  // namespace corvane
+}  // namespace corvane::common

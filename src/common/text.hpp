@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::common {
 
 // Strips Unicode white space at both ends (the text must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
@@ -19,4 +19,4 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed);
 // process chose (a path, a name) stays on its one log line.
 std::string escape_for_log(std::string_view text);
 
-}  // namespace corvane
+}  // namespace corvane::common

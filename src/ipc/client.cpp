@@ -9,9 +9,17 @@
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using auth::peer_uid;
+using common::IoError;
+using fs::parent_of_path;
+using messages::Data;
+namespace data = messages::data;
 
 namespace {
+// The user's main process answers the proxy-settings request on the same
+// machine well within this; after it the local settings are used.
 constexpr uint64_t kSocksWsTimeoutMs = 1000;
 }
 
@@ -57,4 +65,4 @@ asio::awaitable<data::SocksWsPayload> request_socks_ws() {
   co_return data::SocksWsPayload{vyx_common::config2_socks(), vyx_common::config2_option("allow-websocket")};
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -8,7 +8,14 @@
 #include "ipc/messages/data_json.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::ErrorKind;
+using common::IoError;
+using common::UniqueFd;
+using messages::Data;
+using messages::read_data_from_json;
+using messages::write_data;
 
 namespace {
 
@@ -37,7 +44,7 @@ std::expected<IpcConnection, IoError> IpcConnection::open(asio::any_io_executor 
 // Not a coroutine: a coroutine would hold the reference until it is awaited.
 asio::awaitable<std::expected<void, IoError>> IpcConnection::send(const Data& message) {
   std::string text;
-  text.reserve(128);
+  text.reserve(messages::kMessageTextReserve);
   write_data(text, message);
   return send_payload(std::move(text));
 }
@@ -168,4 +175,4 @@ asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(std:
   co_return IpcConnection::open(ex, std::move(*fd));
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

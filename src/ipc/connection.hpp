@@ -18,19 +18,22 @@
 #include "ipc/socket.hpp"
 #include "vyx_common/bytes_codec.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 
 // The error a connection reports once its peer has closed.
-IoError reset_by_peer();
+common::IoError reset_by_peer();
 
 class IpcConnection {
  public:
+  // The framed stream's fixed sizes: both buffers start with room for 8192
+  // bytes, and a write buffer holding 8192 bytes or more is flushed before
+  // another frame is queued.
   static constexpr size_t kBufferReserve = 8192;
   static constexpr size_t kBackpressureBoundary = 8192;
 
   // Takes a connected, non-blocking stream socket and registers it with the
   // runtime; when that fails the error, and the socket is closed.
-  static std::expected<IpcConnection, IoError> open(asio::any_io_executor ex, UniqueFd fd);
+  static std::expected<IpcConnection, common::IoError> open(asio::any_io_executor ex, common::UniqueFd fd);
   IpcConnection(IpcConnection&&) = default;
   IpcConnection& operator=(IpcConnection&&) = default;
 
@@ -38,26 +41,26 @@ class IpcConnection {
 
   // Writes one message as one frame. The message is turned into the frame's
   // text before this returns, so the awaitable keeps no reference to it.
-  asio::awaitable<std::expected<void, IoError>> send(const Data& message);
+  asio::awaitable<std::expected<void, common::IoError>> send(const messages::Data& message);
   // Writes one frame holding the given payload.
-  asio::awaitable<std::expected<void, IoError>> send_payload(std::string payload);
+  asio::awaitable<std::expected<void, common::IoError>> send_payload(std::string payload);
   // Writes a frame already encoded (header and payload) as it is.
-  asio::awaitable<std::expected<void, IoError>> send_encoded(std::shared_ptr<const vyx_common::Bytes> frame);
+  asio::awaitable<std::expected<void, common::IoError>> send_encoded(std::shared_ptr<const vyx_common::Bytes> frame);
 
   // The next message; nullopt for a frame that holds no valid message (not
   // UTF-8, or not a Data message), which is consumed.
-  asio::awaitable<std::expected<std::optional<Data>, IoError>> next();
+  asio::awaitable<std::expected<std::optional<messages::Data>, common::IoError>> next();
   // The same under a time limit; "deadline has elapsed" when it passes first.
   // A frame already buffered is returned even with a limit of 0.
-  asio::awaitable<std::expected<std::optional<Data>, IoError>> next_timeout(uint64_t timeout_ms);
+  asio::awaitable<std::expected<std::optional<messages::Data>, common::IoError>> next_timeout(uint64_t timeout_ms);
 
   // The next frame's payload; nullopt at the end of the stream.
-  asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> read_frame(Deadline deadline);
+  asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, common::IoError>> read_frame(Deadline deadline);
 
  private:
-  asio::awaitable<std::expected<void, IoError>> flush();
+  asio::awaitable<std::expected<void, common::IoError>> flush();
   explicit IpcConnection(asio::posix::stream_descriptor stream);
-  asio::awaitable<std::expected<std::optional<Data>, IoError>> next_until(Deadline deadline);
+  asio::awaitable<std::expected<std::optional<messages::Data>, common::IoError>> next_until(Deadline deadline);
 
   asio::posix::stream_descriptor stream_;
   vyx_common::FrameCodec codec_;
@@ -69,9 +72,10 @@ class IpcConnection {
 };
 
 // Decodes one frame payload as a Data message (nullopt when it is not one).
-std::optional<Data> decode_data_frame(const vyx_common::Bytes& payload);
+std::optional<messages::Data> decode_data_frame(const vyx_common::Bytes& payload);
 
 // Connects to a socket path under a time limit.
-asio::awaitable<std::expected<IpcConnection, IoError>> connect_with_timeout(std::string path, uint64_t timeout_ms);
+asio::awaitable<std::expected<IpcConnection, common::IoError>> connect_with_timeout(std::string path,
+                                                                                    uint64_t timeout_ms);
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -38,7 +38,38 @@
 #include "vyx_common/trusted_devices.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::IoError;
+using common::is_main_process;
+using common::is_server_process;
+using dava_http::sync::read_sync_module_flag;
+using fs::remove_own_ipc_socket;
+using messages::Box;
+using messages::Data;
+using messages::PrivacyModeState;
+using platform::macos::get_active_username;
+using platform::macos::relaunch_application;
+using rendezvous_mediator::mediator_deploy_flag;
+using rendezvous_mediator::restart_rendezvous_mediator;
+using server::audio_service::get_voice_call_input_device;
+using server::audio_service::set_voice_call_input_device;
+using server::call_exit_process;
+using server::call_fix_key_down_timeout_at_exit;
+using server::call_switch_privacy_mode_impl;
+using server::call_terminate_app;
+using server::call_turn_off_privacy_mode;
+using server::connection::click_time;
+using server::connection::mouse_move_time;
+using server::connection::new_uuid_v4;
+using server::connection::parse_uuid;
+using server::connection::remote_modify_permission;
+using server::connection::store_switch_sides_uuid;
+using server::connection::take_switch_sides_uuid;
+using server::connection::uuid_text;
+using server::connection::video_connection_count;
+using server::spawn_test_rendezvous_thread;
+namespace data = messages::data;
 
 namespace {
 
@@ -159,10 +190,10 @@ bool change_named_setting(const std::string& name, std::string value) {
   return true;
 }
 
-asio::awaitable<void> handle_config(data::Config message, IpcConnection& conn) {
+asio::awaitable<void> handle_config(data::ConfigMessage message, IpcConnection& conn) {
   auto& [name, value] = message.value;
   if (!value) {
-    const Data reply(data::Config{{name, read_named_setting(name)}});
+    const Data reply(data::ConfigMessage{{name, read_named_setting(name)}});
     co_await send_reply(conn, reply);
     co_return;
   }
@@ -174,7 +205,7 @@ asio::awaitable<void> handle_config(data::Config message, IpcConnection& conn) {
       in_effect = vyx_common::set_permanent_password(*value);
       if (in_effect) LOG_INFO(kTarget, "{} updated", name);
     }
-    const Data reply(data::Config{{name, yes_no(in_effect)}});
+    const Data reply(data::ConfigMessage{{name, yes_no(in_effect)}});
     co_await send_reply(conn, reply);
     co_return;
   }
@@ -303,14 +334,14 @@ asio::awaitable<void> handle_switch_sides_uuid(data::SwitchSidesUuid message, Ip
   co_await send_reply(conn, reply);
 }
 
-asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfig message, IpcConnection& conn) {
+asio::awaitable<void> handle_hwcodec_config(data::HwCodecConfigMessage message, IpcConnection& conn) {
   if (message.value) {
     vidra::hwcodec_config_set(*message.value);
     co_return;
   }
   std::optional<std::string> text;
   if (auto config = vidra::hwcodec_config_get()) text = vidra::hwcodec_config_to_json(*config);
-  const Data reply(data::HwCodecConfig{std::move(text)});
+  const Data reply(data::HwCodecConfigMessage{std::move(text)});
   co_await send_reply(conn, reply);
 }
 
@@ -336,7 +367,7 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::OnlineStatus&) {
     return reply(data::OnlineStatus{std::pair<int64_t, bool>(online_state(), vyx_common::config_key_confirmed())});
   }
-  asio::awaitable<void> operator()(data::Config& m) { return handle_config(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::ConfigMessage& m) { return handle_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::Options& m) { return handle_options(std::move(m), conn); }
   asio::awaitable<void> operator()(data::NatType&) { return reply(data::NatType{vyx_common::config2_nat_type()}); }
   asio::awaitable<void> operator()(data::ConfirmedKey& m) { return handle_confirmed_key(std::move(m), conn); }
@@ -362,7 +393,7 @@ struct Dispatch {
   asio::awaitable<void> operator()(data::WaylandScreencastRestoreToken& m) {
     return handle_wayland_token(std::move(m), conn);
   }
-  asio::awaitable<void> operator()(data::HwCodecConfig& m) { return handle_hwcodec_config(std::move(m), conn); }
+  asio::awaitable<void> operator()(data::HwCodecConfigMessage& m) { return handle_hwcodec_config(std::move(m), conn); }
   asio::awaitable<void> operator()(data::RemoveTrustedDevices& m) {
     std::vector<std::vector<uint8_t>> hwids;
     hwids.reserve(m.value.size());
@@ -438,4 +469,4 @@ asio::awaitable<void> handle(Data message, IpcConnection& conn) {
   co_await std::visit(Dispatch{conn}, message);
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

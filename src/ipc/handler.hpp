@@ -10,14 +10,14 @@
 
 #include "ipc/connection.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 
 // The connection is the one replies go out on; it must outlive the awaitable.
-asio::awaitable<void> handle(Data message, IpcConnection& conn);
+asio::awaitable<void> handle(messages::Data message, IpcConnection& conn);
 
 // Sends a reply; a failure is only noted (debug line with the call site).
 // The reply is written into the frame before this returns.
-asio::awaitable<void> send_reply(IpcConnection& conn, const Data& reply,
+asio::awaitable<void> send_reply(IpcConnection& conn, const messages::Data& reply,
                                  std::source_location where = std::source_location::current());
 
 // Lower-case hex of the key, a blank before every fourth digit after the
@@ -31,4 +31,4 @@ std::string get_punch_option(std::string key);
 // The application name is not the built-in "Corvane".
 bool is_custom_application_name();
 
-}  // namespace corvane
+}  // namespace corvane::ipc

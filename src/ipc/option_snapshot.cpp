@@ -6,7 +6,12 @@
 #include "vyx_common/config2.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using rendezvous_mediator::restart_rendezvous_mediator;
+using server::audio_service::request_audio_restart;
+using server::audio_service::set_voice_call_input_device;
+using server::reset_tls_fallback_cache;
 
 OptionSnapshot snapshot_restart_options() {
   using vyx_common::config2_option;
@@ -40,4 +45,4 @@ void restart_on_option_change(OptionSnapshot old) {
   if (voice != old.voice_call_input) set_voice_call_input_device(std::move(voice), true);
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane {
+namespace corvane::ipc {
 
 struct OptionSnapshot {
   std::string stop_service;
@@ -35,4 +35,4 @@ class OptionSnapshotGuard {
   OptionSnapshot snapshot_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::ipc

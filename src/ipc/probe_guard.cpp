@@ -4,7 +4,9 @@
 #include "vyx_common/config2.hpp"
 #include "vyx_common/network_settings.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using server::network_hooks;
 
 bool websocket_off_without_proxy() {
   return !vyx_common::config2_socks().has_value() && vyx_common::config2_option("allow-websocket") != "Y";
@@ -18,4 +20,4 @@ void start_network_probes(bool before) {
 
 ProbeGuard::~ProbeGuard() { start_network_probes(before_); }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -3,10 +3,13 @@
 // through a proxy or WebSocket.
 #pragma once
 
-namespace corvane {
+namespace corvane::ipc {
 
 // No proxy configured and "allow-websocket" not "Y".
 bool websocket_off_without_proxy();
+// Starts the probes when the direct-connection condition differs from the
+// value it had before a change.
+void start_network_probes(bool websocket_off_without_proxy_before);
 
 // Starts the network probes on release when the direct-connection condition
 // changed meanwhile.
@@ -21,4 +24,4 @@ class ProbeGuard {
   bool before_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::ipc

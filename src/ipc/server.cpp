@@ -32,13 +32,41 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using auth::authorize_peer;
+using auth::peer_uid;
+using common::ErrorKind;
+using common::IoError;
+using common::LogRateLimiter;
+using common::optional_text;
+using common::suppressed_suffix;
+using common::UniqueFd;
+using fs::ensure_socket_file_mode;
+using fs::parent_of_path;
+using fs::read_pid_file_hint;
+using fs::remove_stale_entry_by_fd;
+using fs::same_process_name;
+using fs::ScopedUmask;
+using fs::scrub_ipc_parent_dir;
+using fs::secure_ipc_parent_dir;
+using fs::write_pid_file;
+using messages::Data;
+using vyx_common::is_protected_postfix;
+using vyx_common::kServicePostfix;
+namespace data = messages::data;
 
 namespace {
 
 constexpr const char* kTarget = "libcorvane::ipc";
 constexpr const char* kFsTarget = "libcorvane::ipc::ipc_fs";
+// The listen backlog every channel of the product uses. A peer's connect to
+// a full backlog fails at once (EAGAIN) rather than waits, so it leaves room
+// for all the per-user processes connecting at the same moment.
 constexpr int kBacklog = 1024;
+// The probe for a live server waits this long to connect and, on the service
+// channel, this long again for the SyncConfig answer: a live server on the
+// same machine answers well within it, and one that does not counts as dead.
 constexpr uint64_t kProbeTimeoutMs = 1000;
 
 bool is_resource_shortage(const IoError& e) {
@@ -110,7 +138,7 @@ asio::awaitable<bool> probe_existing_server(std::string postfix) {
   // at the path is a squatter, and stale.
   auto server_uid = peer_uid(conn->native_handle());
   if (!server_uid || *server_uid != ::geteuid()) co_return false;
-  if (postfix != "_service") co_return true;
+  if (postfix != kServicePostfix) co_return true;
   const Data request(data::SyncConfig{});
   if (!co_await conn->send(request)) co_return false;
   auto reply = co_await conn->next_timeout(kProbeTimeoutMs);
@@ -161,7 +189,7 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
     LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, listener.error().text());
     co_return std::unexpected(listener.error());
   }
-  if (postfix == "_service")
+  if (postfix == kServicePostfix)
     LOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
   else
     LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, path);
@@ -186,11 +214,11 @@ asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix) 
       co_return;
     }
     if (!*next) {
-      if (postfix == "_service") co_return;
+      if (postfix == kServicePostfix) co_return;
       continue;
     }
     Data message = std::move(**next);
-    if (postfix != "_service" || std::holds_alternative<data::SyncConfig>(message)) {
+    if (postfix != kServicePostfix || std::holds_alternative<data::SyncConfig>(message)) {
       co_await handle(std::move(message), conn);
       continue;
     }
@@ -266,4 +294,4 @@ IoError start_ipc_server(const std::string& postfix) {
   return result.value_or(IoError::other("ipc server ended unexpectedly"));
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -13,7 +13,7 @@
 #include "common/fd.hpp"
 #include "ipc/connection.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 
 // A listening Unix-domain socket registered with the runtime. Releasing it
 // closes the socket; the socket file stays.
@@ -21,11 +21,12 @@ class IpcListener {
  public:
   // Registers a listening socket with the runtime; when that fails the
   // error, and the socket is closed.
-  static std::expected<IpcListener, IoError> open(asio::any_io_executor ex, UniqueFd fd, std::string path);
+  static std::expected<IpcListener, common::IoError> open(asio::any_io_executor ex, common::UniqueFd fd,
+                                                         std::string path);
   const std::string& path() const { return path_; }
   int native_handle() { return socket_.native_handle(); }
   // The next connection, non-blocking and close-on-exec.
-  asio::awaitable<std::expected<UniqueFd, IoError>> accept();
+  asio::awaitable<std::expected<common::UniqueFd, common::IoError>> accept();
 
  private:
   IpcListener(asio::posix::stream_descriptor socket, std::string path);
@@ -33,19 +34,19 @@ class IpcListener {
   std::string path_;
 };
 
-asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string postfix);
+asio::awaitable<std::expected<IpcListener, common::IoError>> new_listener(std::string postfix);
 // True when a live server answers on the postfix's socket.
 asio::awaitable<bool> probe_existing_server(std::string postfix);
 
 // Completes only when the listener cannot be set up.
-asio::awaitable<IoError> serve_ipc(std::string postfix);
+asio::awaitable<common::IoError> serve_ipc(std::string postfix);
 asio::awaitable<void> serve_connection(IpcConnection conn, std::string postfix);
 
 // Runs serve_ipc on a single-threaded runtime on the calling thread until it
 // ends; returns its error.
-IoError start_ipc_server(const std::string& postfix);
+common::IoError start_ipc_server(const std::string& postfix);
 
 // "Discriminant(N)": how a message's kind appears in log lines.
-std::string data_kind_text(const Data& message);
+std::string data_kind_text(const messages::Data& message);
 
-}  // namespace corvane
+}  // namespace corvane::ipc

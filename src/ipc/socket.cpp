@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvane {
+namespace corvane::ipc {
+
+using common::ErrorKind;
+using common::IoError;
+using common::UniqueFd;
 
 namespace {
 constexpr size_t kSunPathLimit = 104;
@@ -57,4 +61,4 @@ asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(std::string path,
   co_return owned;
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

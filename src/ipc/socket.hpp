@@ -15,7 +15,7 @@
 #include "common/fd.hpp"
 #include "vyx_common/deadline.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 
 namespace asio = boost::asio;
 using vyx_common::Deadline;
@@ -29,15 +29,16 @@ struct UnixAddress {
   socklen_t len = 0;
 };
 // Socket paths are limited to 104 bytes including the terminator.
-std::expected<UnixAddress, IoError> make_unix_address(const std::string& path);
+std::expected<UnixAddress, common::IoError> make_unix_address(const std::string& path);
 
 // The descriptor registered with the runtime for readiness waits. The
 // registration can fail (the kernel's event queue is full or out of
 // memory): then the error, and the descriptor is closed.
-std::expected<asio::posix::stream_descriptor, IoError> register_descriptor(asio::any_io_executor ex, UniqueFd fd);
+std::expected<asio::posix::stream_descriptor, common::IoError> register_descriptor(asio::any_io_executor ex,
+                                                                                   common::UniqueFd fd);
 
 // Non-blocking connect: EINPROGRESS waits for writability and reads SO_ERROR;
 // EAGAIN (a full backlog) is an error like any other.
-asio::awaitable<std::expected<UniqueFd, IoError>> connect_unix(std::string path, Deadline deadline);
+asio::awaitable<std::expected<common::UniqueFd, common::IoError>> connect_unix(std::string path, Deadline deadline);
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -11,7 +11,7 @@
 
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 
 namespace {
 
@@ -79,4 +79,4 @@ asio::awaitable<void> run_on_store_thread(std::move_only_function<void()> job) {
                                                                          std::move(job));
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
-namespace corvane {
+namespace corvane::ipc {
 
 namespace asio = boost::asio;
 
@@ -16,4 +16,4 @@ namespace asio = boost::asio;
 // runtime keeps running while a job is pending (the wait counts as work).
 asio::awaitable<void> run_on_store_thread(std::move_only_function<void()> job);
 
-}  // namespace corvane
+}  // namespace corvane::ipc

@@ -7,9 +7,20 @@
 #include "vyx_common/config2.hpp"
 #include "vyx_common/password_security.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
+
+using messages::Box;
+using messages::Data;
+using messages::write_data;
+namespace data = messages::data;
 
 namespace {
+
+// The reply text of a typical installation's two records is under 1 KiB (the
+// key pair, written as byte arrays, is most of it); larger records grow it.
+constexpr size_t kReplyTextReserve = 1024;
+// The longest frame header the codec writes.
+constexpr size_t kMaxFrameHeader = 4;
 
 struct KeptReply {
   std::mutex lock;
@@ -28,10 +39,10 @@ std::shared_ptr<const SyncReplyFrame> build_reply() {
   const Data reply(data::SyncConfig{Box<data::SyncConfigPayload>(
       data::SyncConfigPayload(std::move(config.value), std::move(config2.value)))});
   std::string text;
-  text.reserve(1024);
+  text.reserve(kReplyTextReserve);
   write_data(text, reply);
   vyx_common::Bytes frame;
-  frame.reserve(text.size() + 4);
+  frame.reserve(text.size() + kMaxFrameHeader);
   auto payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   const bool encoded = vyx_common::encode_frame(false, payload, frame).has_value();
   vyx_common::wipe_secret(text);
@@ -61,4 +72,4 @@ std::shared_ptr<const SyncReplyFrame> current_sync_reply() {
   return fresh;
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc

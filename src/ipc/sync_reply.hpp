@@ -8,7 +8,7 @@
 
 #include "vyx_common/bytes_codec.hpp"
 
-namespace corvane {
+namespace corvane::ipc {
 
 // One encoded reply (frame header and payload). It carries the records'
 // secrets, so its bytes are wiped when the last holder releases it.
@@ -36,4 +36,4 @@ class SyncReplyFrame {
 // for one frame. Safe from any thread.
 std::shared_ptr<const SyncReplyFrame> current_sync_reply();
 
-}  // namespace corvane
+}  // namespace corvane::ipc

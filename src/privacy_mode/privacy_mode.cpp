@@ -11,7 +11,8 @@
 namespace corvane::privacy_mode {
 namespace {
 
-using privacy_native::MacSetPrivacyMode;
+using ipc::messages::PrivacyModeState;
+using platform::privacy_native::MacSetPrivacyMode;
 
 class MacPrivacyMode final : public PrivacyModeImpl {
  public:

@@ -36,7 +36,7 @@ class PrivacyModeImpl {
   virtual bool turns_on_async() const = 0;
   virtual void clear() = 0;
   virtual PrivacyResult<bool> turn_on(int32_t conn_id) = 0;
-  virtual PrivacyResult<void> turn_off(int32_t conn_id, PrivacyModeState state) = 0;
+  virtual PrivacyResult<void> turn_off(int32_t conn_id, ipc::messages::PrivacyModeState state) = 0;
   virtual int32_t owner_conn_id() const = 0;
   virtual std::string_view impl_key() const = 0;
   virtual PrivacyResult<bool> check_turn_on(int32_t conn_id) const = 0;
@@ -58,7 +58,7 @@ std::string ui_option(const std::string& key);
 
 // Turns privacy mode off for the connection (0: whoever owns it) through the
 // installed object; nullopt when none is installed.
-std::optional<PrivacyResult<void>> turn_off_privacy_mode(int32_t conn_id, PrivacyModeState state);
+std::optional<PrivacyResult<void>> turn_off_privacy_mode(int32_t conn_id, ipc::messages::PrivacyModeState state);
 // Installs the implementation registered under the key, unless it is the
 // installed one; an unregistered key changes nothing.
 void switch_privacy_mode_impl(std::string key);

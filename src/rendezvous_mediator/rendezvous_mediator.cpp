@@ -2,7 +2,7 @@
 
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::rendezvous_mediator {
 
 std::atomic<bool>& mediator_exit_requested() {
   static std::atomic<bool> flag{false};
@@ -25,4 +25,4 @@ void restart_rendezvous_mediator() {
   LOG_INFO("libcorvane::rendezvous_mediator", "server restart");
 }
 
-}  // namespace corvane
+}  // namespace corvane::rendezvous_mediator

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace corvane {
+namespace corvane::rendezvous_mediator {
 
 std::atomic<bool>& mediator_exit_requested();
 std::atomic<bool>& mediator_restart_requested();
@@ -15,4 +15,4 @@ std::atomic<bool>& mediator_deploy_flag();
 // Raises both flags and logs "server restart".
 void restart_rendezvous_mediator();
 
-}  // namespace corvane
+}  // namespace corvane::rendezvous_mediator

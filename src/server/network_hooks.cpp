@@ -2,7 +2,7 @@
 
 #include "vyx_common/tls.hpp"
 
-namespace corvane {
+namespace corvane::server {
 
 NetworkHooks& network_hooks() {
   // The TLS caches are the network layer's own; tests may put counters here.
@@ -25,4 +25,4 @@ void spawn_test_rendezvous_thread() {
   if (auto& start = network_hooks().spawn_test_rendezvous_thread) start();
 }
 
-}  // namespace corvane
+}  // namespace corvane::server

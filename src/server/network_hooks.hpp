@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace corvane {
+namespace corvane::server {
 
 struct NetworkHooks {
   std::function<void()> clear_tls_type_cache;
@@ -21,10 +21,7 @@ NetworkHooks& network_hooks();
 
 // Empties the TLS type cache, then the accept-invalid cache.
 void reset_tls_fallback_cache();
-// Starts the probes when the direct-connection condition differs from the
-// value it had before a change.
-void start_network_probes(bool websocket_off_without_proxy_before);
 // Calls the rendezvous-test starter when one is installed; does not wait.
 void spawn_test_rendezvous_thread();
 
-}  // namespace corvane
+}  // namespace corvane::server

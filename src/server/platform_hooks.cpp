@@ -4,7 +4,9 @@
 #include "server/input_service/input_service.hpp"
 #include "server/process_hooks.hpp"
 
-namespace corvane {
+namespace corvane::server {
+
+using ipc::messages::PrivacyModeState;
 
 void install_platform_hooks() {
   auto& hooks = process_hooks();
@@ -16,4 +18,4 @@ void install_platform_hooks() {
   hooks.switch_privacy_mode_impl = [](std::string key) { privacy_mode::switch_privacy_mode_impl(std::move(key)); };
 }
 
-}  // namespace corvane
+}  // namespace corvane::server

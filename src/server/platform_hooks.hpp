@@ -2,8 +2,8 @@
 // the handler calls. Called once at start-up, before the IPC server runs.
 #pragma once
 
-namespace corvane {
+namespace corvane::server {
 
 void install_platform_hooks();
 
-}  // namespace corvane
+}  // namespace corvane::server

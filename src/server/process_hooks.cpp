@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-namespace corvane {
+namespace corvane::server {
+
+using ipc::messages::PrivacyModeState;
 
 ProcessHooks& process_hooks() {
   static auto* h = new ProcessHooks;
@@ -35,4 +37,4 @@ void call_exit_process(int status) {
   _exit(status);
 }
 
-}  // namespace corvane
+}  // namespace corvane::server

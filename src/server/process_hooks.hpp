@@ -12,7 +12,7 @@
 
 #include "ipc/messages/nested.hpp"
 
-namespace corvane {
+namespace corvane::server {
 
 struct ProcessHooks {
   // Queues the release of every key still recorded as held on the runtime's
@@ -20,7 +20,7 @@ struct ProcessHooks {
   std::function<void()> fix_key_down_timeout_at_exit;
   // Turns privacy mode off through the installed implementation, if any.
   // Close does not look at the outcome.
-  std::function<void(int32_t conn_id, PrivacyModeState state)> turn_off_privacy_mode;
+  std::function<void(int32_t conn_id, ipc::messages::PrivacyModeState state)> turn_off_privacy_mode;
   // Installs the implementation registered under the key unless it is the
   // one installed already; an unregistered key changes nothing.
   std::function<void(std::string impl_key)> switch_privacy_mode_impl;
@@ -37,9 +37,9 @@ ProcessHooks& process_hooks();
 // Calls the hook when one is installed; exit_process falls back to the
 // flush and _exit, so it returns only when a test replaced it.
 void call_fix_key_down_timeout_at_exit();
-void call_turn_off_privacy_mode(int32_t conn_id, PrivacyModeState state);
+void call_turn_off_privacy_mode(int32_t conn_id, ipc::messages::PrivacyModeState state);
 void call_switch_privacy_mode_impl(std::string impl_key);
 void call_terminate_app();
 void call_exit_process(int status);
 
-}  // namespace corvane
+}  // namespace corvane::server

@@ -18,7 +18,7 @@
 #include "test_home.hpp"
 
 using namespace corvane::privacy_mode;
-using corvane::PrivacyModeState;
+using corvane::ipc::messages::PrivacyModeState;
 using standin::fake::FakePlatform;
 
 namespace {
@@ -79,7 +79,7 @@ TEST(PrivacyStress, WorkersPlugsAndTicksFinishConsistently) {
             switch_privacy_mode_impl(rng() % 2 ? "privacy_mode_impl_macos" : "privacy_mode_impl_none");
             break;
           default:
-            (void)corvane::privacy_native::native_snapshot();
+            (void)corvane::platform::privacy_native::native_snapshot();
         }
       }
       --running;
@@ -122,7 +122,7 @@ TEST(PrivacyStress, WorkersPlugsAndTicksFinishConsistently) {
   ASSERT_TRUE(off);
   EXPECT_TRUE(*off);
   fake.advance(10000);
-  auto s = corvane::privacy_native::native_snapshot();
+  auto s = corvane::platform::privacy_native::native_snapshot();
   EXPECT_FALSE(s.privacy_active);
   EXPECT_FALSE(s.monitor_running);
   EXPECT_FALSE(s.shutdown_requested);

@@ -30,7 +30,7 @@
 int main() {
   const char* app = std::getenv("HANDLER_HOST_APP");
   if (!app || !vyx_common::set_app_name(app)) return 2;
-  if (const char* open = std::getenv("HANDLER_HOST_OPEN")) corvane::set_relaunch_program(open);
+  if (const char* open = std::getenv("HANDLER_HOST_OPEN")) corvane::platform::macos::set_relaunch_program(open);
   if (const char* stun = std::getenv("HANDLER_HOST_STUN")) {
     std::vector<std::string> servers;
     std::string_view rest = stun;
@@ -39,12 +39,12 @@ int main() {
       if (auto piece = rest.substr(0, comma); !piece.empty()) servers.emplace_back(piece);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    corvane::set_stun_ipv6_servers(std::move(servers));
+    corvane::common::set_stun_ipv6_servers(std::move(servers));
   }
-  corvane::prepare_process();
+  corvane::common::prepare_process();
   vyx_common::init_log(false, "handler_host");
-  corvane::install_platform_hooks();
-  corvane::IoError err = corvane::start_ipc_server("");
+  corvane::server::install_platform_hooks();
+  corvane::common::IoError err = corvane::ipc::start_ipc_server("");
   LOG_ERROR("libcorvane::ipc", "Failed to start ipc: {}", err.text());
   return 1;
 }

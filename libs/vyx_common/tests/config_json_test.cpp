@@ -47,9 +47,9 @@ void read_fails(const std::string& text, Read read, std::string_view message_par
   EXPECT_NE(b.error().message.find(message_part), std::string::npos) << b.error().message;
 }
 
-const auto kConfig = [](json::Cursor& c, Config& out) { return read_config(c, out); };
-const auto kConfig2 = [](json::Cursor& c, Config2& out) { return read_config2(c, out); };
-const auto kSocks = [](json::Cursor& c, std::optional<Socks5Server>& out) -> json::Status {
+const auto kConfig = [](json::TextCursor& c, Config& out) { return read_config(c, out); };
+const auto kConfig2 = [](json::TextCursor& c, Config2& out) { return read_config2(c, out); };
+const auto kSocks = [](json::TextCursor& c, std::optional<Socks5Server>& out) -> json::Status {
   return json::decode(c, out);
 };
 
@@ -57,7 +57,7 @@ struct Pair {
   std::unique_ptr<ConfigPair> p;
   bool operator==(const Pair& o) const { return (!p && !o.p) || (p && o.p && *p == *o.p); }
 };
-const auto kSync = [](json::Cursor& c, Pair& out) -> json::Status {
+const auto kSync = [](json::TextCursor& c, Pair& out) -> json::Status {
   // Same entry points the message reader uses.
   if (c.buffered()) {
     auto v = c.capture();

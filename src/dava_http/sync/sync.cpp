@@ -1,6 +1,6 @@
 #include "dava_http/sync/sync.hpp"
 
-namespace corvane {
+namespace corvane::dava_http::sync {
 
 SyncModuleFlag& sync_module_flag() {
   static auto* f = new SyncModuleFlag;
@@ -13,4 +13,4 @@ bool read_sync_module_flag() {
   return f.value;
 }
 
-}  // namespace corvane
+}  // namespace corvane::dava_http::sync

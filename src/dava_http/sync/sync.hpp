@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace corvane {
+namespace corvane::dava_http::sync {
 
 struct SyncModuleFlag {
   std::mutex lock;
@@ -13,4 +13,4 @@ struct SyncModuleFlag {
 SyncModuleFlag& sync_module_flag();
 bool read_sync_module_flag();
 
-}  // namespace corvane
+}  // namespace corvane::dava_http::sync

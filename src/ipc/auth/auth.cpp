@@ -14,9 +14,17 @@
 #include "common/optional_fmt.hpp"
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::ipc::auth {
+
+using common::ascii_iequals;
+using common::escape_for_log;
+using common::IoError;
+using common::LogRateLimiter;
+using common::optional_text;
+using common::suppressed_suffix;
 
 namespace {
 
@@ -184,7 +192,7 @@ std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid,
   const auto& current = current_executable();
   if (!current) return std::unexpected(current.error());
   if (is_same_executable(*peer, *current)) return {};
-  if (postfix == "_service") {
+  if (postfix == vyx_common::kServicePostfix) {
     std::string peer_dir, peer_name, cur_dir, cur_name;
     auto named_like_us = [&](std::string_view name) {
       return ascii_iequals(name, app_name) || ascii_iequals(name, "service");
@@ -213,4 +221,4 @@ bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view ap
   return true;
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::auth

@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/rate_limit.hpp"
 
-namespace corvane {
+namespace corvane::ipc::auth {
 
 struct PeerCredentials {
   std::optional<uid_t> uid;
@@ -40,8 +40,8 @@ void set_current_executable_for_tests(std::expected<std::string, std::string> pa
 
 // The limiters of the rejection lines of the user rule and of the
 // executable rule.
-LogRateLimiter& rejection_log_limiter();
-LogRateLimiter& executable_rejection_log_limiter();
+common::LogRateLimiter& rejection_log_limiter();
+common::LogRateLimiter& executable_rejection_log_limiter();
 
 // Root, or the console owner. Writes the rate-limited rejection line.
 bool check_peer_user(int socket_fd, std::string_view postfix);
@@ -54,4 +54,4 @@ bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view ap
 // Same path component by component, or the same file (device and inode).
 bool is_same_executable(const std::string& a, const std::string& b);
 
-}  // namespace corvane
+}  // namespace corvane::ipc::auth

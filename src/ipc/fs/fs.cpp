@@ -10,9 +10,17 @@
 
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
+
+using common::error_kind_of_errno;
+using common::ErrorKind;
+using common::IoError;
+using common::trim_unicode_whitespace;
+using common::UniqueFd;
+using vyx_common::is_protected_postfix;
 
 namespace {
 
@@ -27,10 +35,6 @@ IoError with_kind_of(int code, std::string message) {
 }
 
 }  // namespace
-
-bool is_protected_postfix(std::string_view postfix) {
-  return postfix == "_service" || postfix.starts_with("_uinput_");
-}
 
 std::optional<std::string> parent_of_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -271,4 +275,4 @@ std::expected<void, IoError> ensure_socket_file_mode(int dirfd, const std::strin
   return {};
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -7,7 +7,10 @@
 #include "ipc/fs/fs.hpp"
 #include "vyx_common/paths.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
+
+using common::ErrorKind;
+using common::IoError;
 
 std::expected<void, IoError> remove_own_ipc_socket(std::string_view postfix) {
   const std::string path = vyx_common::ipc_socket_path(postfix);
@@ -22,4 +25,4 @@ std::expected<void, IoError> remove_own_ipc_socket(std::string_view postfix) {
   return remove_stale_entry_by_fd(fd->get(), *dir, path.substr(dir->size() + 1));
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -6,12 +6,12 @@
 
 #include "common/error.hpp"
 
-namespace corvane {
+namespace corvane::ipc::fs {
 
 // Removes the socket entry of the channel (ipc_socket_path of the effective
 // user) through the no-follow descriptor of its directory, and only when
 // that directory is a directory owned by the effective user: a directory
 // planted by someone else is left alone. A missing entry is no error.
-std::expected<void, IoError> remove_own_ipc_socket(std::string_view postfix);
+std::expected<void, common::IoError> remove_own_ipc_socket(std::string_view postfix);
 
-}  // namespace corvane
+}  // namespace corvane::ipc::fs

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 // An optional value held in its own allocation, with value semantics (copies
 // are deep, == compares the values). Keeps large, rare payloads out of Data.
@@ -56,9 +55,12 @@ class Box {
 
 // Outcome of a file job: the bytes on success, the error text on failure.
 using FileResult = std::expected<Bytes, std::string>;
-// Options carried in messages; a repeated key read from JSON: the last wins.
-using OptionMap = std::map<std::string, std::string>;
 
+// One struct per variant, named as the variant is on the wire (data_names
+// below), except where that name belongs to a type the same code meets: the
+// settings record (Config), the command model (FS), the enums carried
+// (PrivacyModeState, DataPortableService) and the codec settings
+// (HwCodecConfig). Those take the suffix Message.
 namespace data {
 #define CORVANE_EQ(T) friend bool operator==(const T&, const T&) = default
 // clang-format off
@@ -94,20 +96,20 @@ struct Close { CORVANE_EQ(Close); };
 struct UserSid { std::optional<uint32_t> value; CORVANE_EQ(UserSid); };
 struct OnlineStatus { std::optional<std::pair<int64_t, bool>> value; CORVANE_EQ(OnlineStatus); };
 // A named setting: (name, value or none).
-struct Config { std::pair<std::string, std::optional<std::string>> value; CORVANE_EQ(Config); };
-struct Options { std::optional<OptionMap> value; CORVANE_EQ(Options); };
+struct ConfigMessage { std::pair<std::string, std::optional<std::string>> value; CORVANE_EQ(ConfigMessage); };
+struct Options { std::optional<OptionValues> value; CORVANE_EQ(Options); };
 struct NatType { std::optional<int32_t> value; CORVANE_EQ(NatType); };
 struct ConfirmedKey { std::optional<std::pair<Bytes, Bytes>> value; CORVANE_EQ(ConfirmedKey); };
 struct RawMessage { Bytes value; CORVANE_EQ(RawMessage); };
 struct Socks { std::optional<vyx_common::Socks5Server> value; CORVANE_EQ(Socks); };
-struct FS { corvane::FS value; CORVANE_EQ(FS); };
+struct FsMessage { FS value; CORVANE_EQ(FsMessage); };
 struct Test { CORVANE_EQ(Test); };
 using SyncConfigPayload = vyx_common::ConfigPair;
 struct SyncConfig { Box<SyncConfigPayload> value; CORVANE_EQ(SyncConfig); };
 struct ClipboardFileEnabled { bool value = false; CORVANE_EQ(ClipboardFileEnabled); };
-struct PrivacyModeState {
-  std::tuple<int32_t, corvane::PrivacyModeState, std::string> value;
-  CORVANE_EQ(PrivacyModeState);
+struct PrivacyModeStateMessage {
+  std::tuple<int32_t, PrivacyModeState, std::string> value;
+  CORVANE_EQ(PrivacyModeStateMessage);
 };
 struct TestRendezvousServer { CORVANE_EQ(TestRendezvousServer); };
 struct Deployed { CORVANE_EQ(Deployed); };
@@ -119,7 +121,7 @@ struct Theme { std::string value; CORVANE_EQ(Theme); };
 struct Language { std::string value; CORVANE_EQ(Language); };
 struct Empty { CORVANE_EQ(Empty); };
 struct Disconnected { CORVANE_EQ(Disconnected); };
-struct DataPortableService { corvane::DataPortableService value; CORVANE_EQ(DataPortableService); };
+struct DataPortableServiceMessage { DataPortableService value; CORVANE_EQ(DataPortableServiceMessage); };
 struct SwitchSidesRequest { std::string value; CORVANE_EQ(SwitchSidesRequest); };
 // Tuple variant of three values.
 struct SwitchSidesUuid {
@@ -178,7 +180,7 @@ struct AllFilesResult {
 struct CheckHwcodec { CORVANE_EQ(CheckHwcodec); };
 struct VideoConnCount { std::optional<uint64_t> value; CORVANE_EQ(VideoConnCount); };
 struct WaylandScreencastRestoreToken { std::pair<std::string, std::string> value; CORVANE_EQ(WaylandScreencastRestoreToken); };
-struct HwCodecConfig { std::optional<std::string> value; CORVANE_EQ(HwCodecConfig); };
+struct HwCodecConfigMessage { std::optional<std::string> value; CORVANE_EQ(HwCodecConfigMessage); };
 struct RemoveTrustedDevices { std::vector<SharedBytes> value; CORVANE_EQ(RemoveTrustedDevices); };
 struct ClearTrustedDevices { CORVANE_EQ(ClearTrustedDevices); };
 struct InstallOption { std::optional<std::pair<std::string, std::string>> value; CORVANE_EQ(InstallOption); };
@@ -195,16 +197,16 @@ struct ControlPermissionsRemoteModify { std::optional<bool> value; CORVANE_EQ(Co
 using Data = std::variant<
     data::Login, data::ChatMessage, data::SwitchPermission, data::SystemInfo, data::ClickTime,
     data::MouseMoveTime, data::Authorize, data::Close, data::UserSid, data::OnlineStatus,
-    data::Config, data::Options, data::NatType, data::ConfirmedKey, data::RawMessage,
-    data::Socks, data::FS, data::Test, data::SyncConfig, data::ClipboardFileEnabled,
-    data::PrivacyModeState, data::TestRendezvousServer, data::Deployed, data::Keyboard,
+    data::ConfigMessage, data::Options, data::NatType, data::ConfirmedKey, data::RawMessage,
+    data::Socks, data::FsMessage, data::Test, data::SyncConfig, data::ClipboardFileEnabled,
+    data::PrivacyModeStateMessage, data::TestRendezvousServer, data::Deployed, data::Keyboard,
     data::KeyboardResponse, data::Mouse, data::Control, data::Theme, data::Language,
-    data::Empty, data::Disconnected, data::DataPortableService, data::SwitchSidesRequest,
+    data::Empty, data::Disconnected, data::DataPortableServiceMessage, data::SwitchSidesRequest,
     data::SwitchSidesUuid, data::SwitchSidesBack, data::UrlLink, data::VoiceCallIncoming,
     data::StartVoiceCall, data::VoiceCallResponse, data::CloseVoiceCall, data::FileTransferLog,
     data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM, data::FileReadDone,
     data::FileReadError, data::FileDigestFromCM, data::AllFilesResult, data::CheckHwcodec,
-    data::VideoConnCount, data::WaylandScreencastRestoreToken, data::HwCodecConfig,
+    data::VideoConnCount, data::WaylandScreencastRestoreToken, data::HwCodecConfigMessage,
     data::RemoveTrustedDevices, data::ClearTrustedDevices, data::InstallOption,
     data::ControllingSessionCount, data::SocksWs, data::Whiteboard,
     data::ControlPermissionsRemoteModify>;
@@ -229,4 +231,4 @@ inline constexpr std::array<std::string_view, data_variant_count> data_names = {
 // Name of the variant a value holds.
 inline std::string_view data_name(const Data& d) { return data_names[d.index()]; }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

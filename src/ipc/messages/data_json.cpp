@@ -1,6 +1,6 @@
-// Writing and reading Data messages. Every reader works on a json::Cursor,
+// Writing and reading Data messages. Every reader works on a json::TextCursor,
 // which is either the frame's text or a buffered value; the few rules where
-// the two modes differ are decided from Cursor::buffered() (here for Key,
+// the two modes differ are decided from TextCursor::buffered() (here for Key,
 // PointerButton and file outcomes, in the JSON core for tags and tuples).
 #include "ipc/messages/data_json.hpp"
 
@@ -13,38 +13,40 @@
 #include <limits>
 #include <type_traits>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 template <class V>
-vyx_common::json::Result<V> read_tagged(vyx_common::json::Cursor& c);
+vyx_common::json::Result<V> read_tagged(vyx_common::json::TextCursor& c);
 template <class V>
 void write_tagged(vyx_common::json::Writer& w, const V& v);
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
 namespace vyx_common::json {
 
-using corvane::Box;
-using corvane::FileResult;
-using corvane::Key;
-using corvane::PointerButton;
-using corvane::PrivacyModeState;
+namespace messages = corvane::ipc::messages;
+
+using messages::Box;
+using messages::FileResult;
+using messages::Key;
+using messages::PointerButton;
+using messages::PrivacyModeState;
 
 template <>
 struct Codec<Key> {
-  static Status read(Cursor& c, Key& out);
+  static Status read(TextCursor& c, Key& out);
   static void write(Writer& w, const Key& k);
 };
 
 template <>
 struct Codec<PointerButton> {
-  static Status read(Cursor& c, PointerButton& out);
-  static void write(Writer& w, PointerButton b) { w.string(corvane::pointer_button_name(b)); }
+  static Status read(TextCursor& c, PointerButton& out);
+  static void write(Writer& w, PointerButton b) { w.string(messages::pointer_button_name(b)); }
 };
 
 template <>
 struct Codec<FileResult> {
-  static Status read(Cursor& c, FileResult& out);
+  static Status read(TextCursor& c, FileResult& out);
   static void write(Writer& w, const FileResult& r) {
     w.begin_object();
     if (r) {
@@ -60,25 +62,25 @@ struct Codec<FileResult> {
 
 template <>
 struct Codec<PrivacyModeState> {
-  static Status read(Cursor& c, PrivacyModeState& out);
+  static Status read(TextCursor& c, PrivacyModeState& out);
   static void write(Writer& w, PrivacyModeState s) {
-    begin_variant(w, corvane::privacy_mode_state_names[static_cast<size_t>(s)]);
+    begin_variant(w, messages::privacy_mode_state_names[static_cast<size_t>(s)]);
     end_variant(w);
   }
 };
 
 template <>
-struct Codec<corvane::Cursor> {
-  static Status read(Cursor& c, corvane::Cursor& out);
-  static void write(Writer& w, const corvane::Cursor& v) {
-    write_fields(w, v, corvane::messages::StructFields<corvane::Cursor>::fields);
+struct Codec<messages::Cursor> {
+  static Status read(TextCursor& c, messages::Cursor& out);
+  static void write(Writer& w, const messages::Cursor& v) {
+    write_fields(w, v, messages::StructFields<messages::Cursor>::fields);
   }
 };
 
 // Box: null is absent, anything else the boxed value.
 template <class T>
 struct Codec<Box<T>> {
-  static Status read(Cursor& c, Box<T>& out) {
+  static Status read(TextCursor& c, Box<T>& out) {
     auto k = c.peek();
     if (!k) return std::unexpected(k.error());
     if (*k == Kind::Null) {
@@ -96,27 +98,26 @@ struct Codec<Box<T>> {
   }
 };
 
-template <corvane::messages::TaggedEnum V>
+template <messages::TaggedEnum V>
   requires(!std::same_as<V, PrivacyModeState>)
 struct Codec<V> {
-  static Status read(Cursor& c, V& out) {
-    auto r = corvane::read_tagged<V>(c);
+  static Status read(TextCursor& c, V& out) {
+    auto r = messages::read_tagged<V>(c);
     if (!r) return std::unexpected(r.error());
     out = std::move(*r);
     return {};
   }
-  static void write(Writer& w, const V& v) { corvane::write_tagged(w, v); }
+  static void write(Writer& w, const V& v) { messages::write_tagged(w, v); }
 };
 
 }  // namespace vyx_common::json
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
-using namespace messages;
-using json::Cursor;
 using json::Kind;
 using json::Status;
+using json::TextCursor;
 
 // ---- enums that are not adjacently tagged -----------------------------------
 //
@@ -124,8 +125,8 @@ using json::Status;
 // bare name, a variant with data the single-member object {"Name": data}.
 // Variants from `first_newtype` on carry data; `value(v, c)` reads it.
 template <class F>
-json::Result<size_t> read_external(Cursor& c, std::span<const std::string_view> names,
-                                   size_t first_newtype, F&& value) {
+json::Result<size_t> read_external(TextCursor& c, std::span<const std::string_view> names,
+                                       size_t first_newtype, F&& value) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::String) {
@@ -189,7 +190,7 @@ std::optional<char32_t> single_char(std::string_view s) {
 }
 
 // A float32 coordinate from any JSON number.
-Status read_f32(Cursor& c, float& out) { return json::Codec<float>::read(c, out); }
+Status read_f32(TextCursor& c, float& out) { return json::Codec<float>::read(c, out); }
 
 // ---- per-alternative payloads ------------------------------------------------
 
@@ -197,13 +198,13 @@ template <class A>
 concept HasValue = requires(A a) { a.value; };
 
 // A count (machine-size unsigned): "usize" in errors.
-Status read_count(Cursor& c, uint64_t& out) {
+Status read_count(TextCursor& c, uint64_t& out) {
   auto v = json::read_unsigned(c, std::numeric_limits<uint64_t>::max(), "usize");
   if (!v) return std::unexpected(v.error());
   out = *v;
   return {};
 }
-Status read_count(Cursor& c, std::optional<uint64_t>& out) {
+Status read_count(TextCursor& c, std::optional<uint64_t>& out) {
   // Null never reaches here: the tag rules take it as the absent count.
   out.emplace();
   return read_count(c, *out);
@@ -211,10 +212,10 @@ Status read_count(Cursor& c, std::optional<uint64_t>& out) {
 
 // The values of a tuple variant, with the variant's own texts.
 template <class Tuple>
-Status read_tuple_variant(Cursor& c, Tuple& t, const json::EnumInfo& info, size_t v) {
+Status read_tuple_variant(TextCursor& c, Tuple& t, const json::EnumInfo& info, size_t v) {
   constexpr size_t n = std::tuple_size_v<Tuple>;
   return json::read_tuple(c, n, [&] { return json::tuple_expecting(info, v); },
-                          [&] { return json::tuple_length_expecting(info, v, n); }, [&](size_t i, Cursor& s) {
+                          [&] { return json::tuple_length_expecting(info, v, n); }, [&](size_t i, TextCursor& s) {
                             return [&]<size_t... I>(std::index_sequence<I...>) {
                               Status r;
                               ((i == I ? (void)(r = json::decode(s, std::get<I>(t))) : void()), ...);
@@ -224,16 +225,16 @@ Status read_tuple_variant(Cursor& c, Tuple& t, const json::EnumInfo& info, size_
 }
 
 template <class A>
-Status read_payload(Cursor& c, A& a, const json::EnumInfo& info, size_t v) {
+Status read_payload(TextCursor& c, A& a, const json::EnumInfo& info, size_t v) {
   if constexpr (std::is_empty_v<A>) {
     return {};  // unit variants never reach a content reader
-  } else if constexpr (std::same_as<A, data::FS>) {
-    // The FS readers take the concrete source; every Cursor is one of the two.
+  } else if constexpr (std::same_as<A, data::FsMessage>) {
+    // The FS readers take the concrete source; every TextCursor is one of the two.
     auto r = c.buffered() ? read_fs(static_cast<json::BufferReader&>(c)) : read_fs(static_cast<json::TextReader&>(c));
     if (!r) return std::unexpected(r.error());
     a.value = std::move(*r);
     return {};
-  } else if constexpr (std::same_as<A, corvane::Cursor>) {
+  } else if constexpr (std::same_as<A, Cursor>) {
     return json::decode(c, a);
   } else if constexpr (HasFields<A>) {
     return json::read_fields(c, a, StructFields<A>::expecting, StructFields<A>::fields);
@@ -250,7 +251,7 @@ Status read_payload(Cursor& c, A& a, const json::EnumInfo& info, size_t v) {
 }
 
 template <class V, size_t I>
-json::Result<V> read_alternative(Cursor& c) {
+json::Result<V> read_alternative(TextCursor& c) {
   V out{std::in_place_index<I>};
   if (auto s = read_payload(c, std::get<I>(out), Info<V>::value, I); !s) return std::unexpected(s.error());
   return out;
@@ -263,7 +264,7 @@ json::Result<V> absent_alternative() {
 
 template <class V>
 struct Tables {
-  using Read = json::Result<V> (*)(Cursor&);
+  using Read = json::Result<V> (*)(TextCursor&);
   using Absent = json::Result<V> (*)();
   static constexpr size_t n = std::variant_size_v<V>;
   static constexpr auto read = []<size_t... I>(std::index_sequence<I...>) {
@@ -275,9 +276,9 @@ struct Tables {
 };
 
 template <class V>
-json::Result<V> read_tagged(Cursor& c) {
+json::Result<V> read_tagged(TextCursor& c) {
   return json::read_enum<V>(
-      c, Info<V>::value, [](size_t v, Cursor& s) { return Tables<V>::read[v](s); },
+      c, Info<V>::value, [](size_t v, TextCursor& s) { return Tables<V>::read[v](s); },
       [](size_t v) { return Tables<V>::absent[v](); });
 }
 
@@ -308,22 +309,22 @@ void write_tagged(json::Writer& w, const V& v) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
 namespace vyx_common::json {
 
-Status Codec<Key>::read(Cursor& c, Key& out) {
-  using corvane::KeyKind;
+Status Codec<Key>::read(TextCursor& c, Key& out) {
+  using messages::KeyKind;
   constexpr size_t layout = static_cast<size_t>(KeyKind::Layout);
   uint32_t data = 0;
-  auto v = corvane::read_external(c, corvane::key_names, layout, [&](size_t v, Cursor& s) -> Status {
+  auto v = messages::read_external(c, messages::key_names, layout, [&](size_t v, TextCursor& s) -> Status {
     if (v == layout) {
       auto k = s.peek();
       if (!k) return std::unexpected(k.error());
       if (*k != Kind::String) return std::unexpected(s.invalid_type("a character"));
       auto text = s.read_string();
       if (!text) return std::unexpected(text.error());
-      auto ch = corvane::single_char(*text);
+      auto ch = messages::single_char(*text);
       if (!ch) return std::unexpected(s.invalid_value(describe_string(*text), "a character"));
       data = *ch;
       return {};
@@ -340,7 +341,7 @@ Status Codec<Key>::read(Cursor& c, Key& out) {
 
 void Codec<Key>::write(Writer& w, const Key& k) {
   switch (k.kind) {
-    case corvane::KeyKind::Layout: {
+    case messages::KeyKind::Layout: {
       std::string s;
       vyx_common::append_utf8(s, k.character());
       w.begin_object();
@@ -349,30 +350,30 @@ void Codec<Key>::write(Writer& w, const Key& k) {
       w.end_object();
       break;
     }
-    case corvane::KeyKind::Raw:
+    case messages::KeyKind::Raw:
       w.begin_object();
       w.key("Raw");
       w.integer(k.raw_code());
       w.end_object();
       break;
     default:
-      w.string(corvane::key_name(k.kind));
+      w.string(messages::key_name(k.kind));
   }
 }
 
-Status Codec<PointerButton>::read(Cursor& c, PointerButton& out) {
-  auto v = corvane::read_external(c, corvane::pointer_button_names, corvane::pointer_button_names.size(),
-                                  [](size_t, Cursor&) -> Status { return {}; });
+Status Codec<PointerButton>::read(TextCursor& c, PointerButton& out) {
+  auto v = messages::read_external(c, messages::pointer_button_names, messages::pointer_button_names.size(),
+                                   [](size_t, TextCursor&) -> Status { return {}; });
   if (!v) return std::unexpected(v.error());
   out = static_cast<PointerButton>(*v);
   return {};
 }
 
-Status Codec<FileResult>::read(Cursor& c, FileResult& out) {
+Status Codec<FileResult>::read(TextCursor& c, FileResult& out) {
   static constexpr std::string_view names[] = {"Ok", "Err"};
-  auto v = corvane::read_external(c, names, 0, [&](size_t v, Cursor& s) -> Status {
+  auto v = messages::read_external(c, names, 0, [&](size_t v, TextCursor& s) -> Status {
     if (v == 0) {
-      corvane::Bytes b;
+      messages::Bytes b;
       if (auto r = read_bytes(s, b); !r) return r;
       out = std::move(b);
       return {};
@@ -386,22 +387,22 @@ Status Codec<FileResult>::read(Cursor& c, FileResult& out) {
   return {};
 }
 
-Status Codec<PrivacyModeState>::read(Cursor& c, PrivacyModeState& out) {
+Status Codec<PrivacyModeState>::read(TextCursor& c, PrivacyModeState& out) {
   auto r = read_enum<PrivacyModeState>(
-      c, corvane::messages::Info<PrivacyModeState>::value,
-      [](size_t v, Cursor&) -> Result<PrivacyModeState> { return static_cast<PrivacyModeState>(v); },
+      c, messages::Info<PrivacyModeState>::value,
+      [](size_t v, TextCursor&) -> Result<PrivacyModeState> { return static_cast<PrivacyModeState>(v); },
       [](size_t v) -> Result<PrivacyModeState> { return static_cast<PrivacyModeState>(v); });
   if (!r) return std::unexpected(r.error());
   out = *r;
   return {};
 }
 
-Status Codec<corvane::Cursor>::read(Cursor& c, corvane::Cursor& out) {
-  using Fields = corvane::messages::StructFields<corvane::Cursor>;
-  auto member = [&](size_t i, Cursor& s) -> Status {
+Status Codec<messages::Cursor>::read(TextCursor& c, messages::Cursor& out) {
+  using Fields = messages::StructFields<messages::Cursor>;
+  auto member = [&](size_t i, TextCursor& s) -> Status {
     switch (i) {
-      case 0: return corvane::read_f32(s, out.x);
-      case 1: return corvane::read_f32(s, out.y);
+      case 0: return messages::read_f32(s, out.x);
+      case 1: return messages::read_f32(s, out.y);
       case 2: return decode(s, out.argb);
       case 3: return decode(s, out.btns);
       default: return decode(s, out.text);
@@ -415,7 +416,7 @@ Status Codec<corvane::Cursor>::read(Cursor& c, corvane::Cursor& out) {
 
 }  // namespace vyx_common::json
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 void write_data(std::string& out, const Data& message) {
   json::Writer w(out);
@@ -424,7 +425,7 @@ void write_data(std::string& out, const Data& message) {
 
 std::string write_data(const Data& message) {
   std::string out;
-  out.reserve(128);
+  out.reserve(kMessageTextReserve);
   write_data(out, message);
   return out;
 }
@@ -439,4 +440,4 @@ json::Result<Data> read_data_from_json(std::string_view text) {
   return d;
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::ipc::messages {
+
+// Room reserved for one message's text before it is written: the requests
+// and short replies most messages are fit, a longer text grows the string.
+inline constexpr size_t kMessageTextReserve = 128;
 
 // Appends the compact JSON text of one message ("t" first, "c" unless the
 // variant is a unit variant). Never fails.
@@ -17,4 +21,4 @@ std::string write_data(const Data& message);
 // "c" in either order, or [tag, content]; only whitespace may follow.
 vyx_common::json::Result<Data> read_data_from_json(std::string_view text);
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

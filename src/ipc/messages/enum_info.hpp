@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace corvane::messages {
+namespace corvane::ipc::messages {
 
 namespace json = vyx_common::json;
 
@@ -60,4 +60,4 @@ CORVANE_INFO(CustomEvent, "CustomEvent", custom_event);
 template <class V>
 concept TaggedEnum = requires { Info<V>::value; };
 
-}  // namespace corvane::messages
+}  // namespace corvane::ipc::messages

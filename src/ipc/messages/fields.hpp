@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace corvane::messages {
+namespace corvane::ipc::messages {
 
 namespace json = vyx_common::json;
 
@@ -116,4 +116,4 @@ struct StructFields<Cursor> {
 template <class S>
 concept HasFields = requires { StructFields<S>::fields; };
 
-}  // namespace corvane::messages
+}  // namespace corvane::ipc::messages

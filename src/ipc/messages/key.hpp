@@ -10,7 +10,7 @@
 
 #include "tactyl/key.hpp"
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 using tactyl::Key;
 using tactyl::key_kind_count;
@@ -31,4 +31,4 @@ inline constexpr std::string_view pointer_button_name(PointerButton b) {
   return pointer_button_names[static_cast<size_t>(b)];
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

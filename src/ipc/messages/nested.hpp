@@ -1,7 +1,8 @@
 // The enums carried inside Data messages. Each is a std::variant whose index
 // is the variant's declaration index; the structs of one enum live in a
-// namespace of their own because several names recur (Mouse, Key, Clear,
-// GetKeyState, ...).
+// namespace of their own because several names recur (Mouse, Clear,
+// GetKeyState, ...). A variant named like a type the messages carry takes
+// the suffix Message (DataPortableService's Key is KeyMessage).
 #pragma once
 
 #include "ipc/messages/key.hpp"
@@ -16,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -83,7 +84,7 @@ struct ConnCount { std::optional<uint64_t> value; friend bool operator==(const C
 using MouseTuple = std::tuple<Bytes, int32_t, std::string, uint32_t, bool, bool>;
 struct Mouse { MouseTuple value; friend bool operator==(const Mouse&, const Mouse&) = default; };
 struct Pointer { std::pair<Bytes, int32_t> value; friend bool operator==(const Pointer&, const Pointer&) = default; };
-struct Key { Bytes value; friend bool operator==(const Key&, const Key&) = default; };
+struct KeyMessage { Bytes value; friend bool operator==(const KeyMessage&, const KeyMessage&) = default; };
 struct RequestStart { friend bool operator==(const RequestStart&, const RequestStart&) = default; };
 struct WillClose { friend bool operator==(const WillClose&, const WillClose&) = default; };
 struct CmShowElevation { bool value = false; friend bool operator==(const CmShowElevation&, const CmShowElevation&) = default; };
@@ -93,7 +94,7 @@ using DataPortableService =
     std::variant<data_portable_service::Ping, data_portable_service::Pong,
                  data_portable_service::AuthToken, data_portable_service::AuthResult,
                  data_portable_service::ConnCount, data_portable_service::Mouse,
-                 data_portable_service::Pointer, data_portable_service::Key,
+                 data_portable_service::Pointer, data_portable_service::KeyMessage,
                  data_portable_service::RequestStart, data_portable_service::WillClose,
                  data_portable_service::CmShowElevation>;
 inline constexpr std::array<std::string_view, 11> data_portable_service_names = {
@@ -125,4 +126,4 @@ struct Exit { friend bool operator==(const Exit&, const Exit&) = default; };
 using CustomEvent = std::variant<Cursor, custom_event::Clear, custom_event::Exit>;
 inline constexpr std::array<std::string_view, 3> custom_event_names = {"Cursor", "Clear", "Exit"};
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

@@ -6,7 +6,7 @@
 
 #include "standin/services.hpp"
 
-namespace corvane::event_simulation {
+namespace corvane::platform::event_simulation {
 namespace {
 
 constexpr int32_t kNone = -1;
@@ -152,4 +152,4 @@ void set_simulation_target(standin::TapLocation location, standin::EventSourceRe
   t.source = std::move(source);
 }
 
-}  // namespace corvane::event_simulation
+}  // namespace corvane::platform::event_simulation

@@ -11,7 +11,7 @@
 
 #include "standin/events.hpp"
 
-namespace corvane::event_simulation {
+namespace corvane::platform::event_simulation {
 
 // The named keys, in the order of their positions (0-144).
 enum class NamedKey : uint16_t {
@@ -78,4 +78,4 @@ void clear_flags_on_key_up(standin::Event& event, uint16_t keycode);
 // nothing in the service sets it.
 void set_simulation_target(standin::TapLocation location, standin::EventSourceRef source);
 
-}  // namespace corvane::event_simulation
+}  // namespace corvane::platform::event_simulation

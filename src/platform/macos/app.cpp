@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace corvane {
+namespace corvane::platform::macos {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool relaunch_application(const std::string& app_name) {
   return r == 0;
 }
 
-}  // namespace corvane
+}  // namespace corvane::platform::macos

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::platform::macos {
 
 // The program that opens an application bundle. A setting, never a search
 // of PATH; only an absolute path is run.
@@ -18,4 +18,4 @@ std::string relaunch_program();
 // when it could not be started.
 bool relaunch_application(const std::string& app_name);
 
-}  // namespace corvane
+}  // namespace corvane::platform::macos

@@ -2,10 +2,14 @@
 
 #include "ipc/server.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
 #include "vyx_common/utf8.hpp"
 
-namespace corvane {
+namespace corvane::platform::macos {
+
+using common::IoError;
+using ipc::start_ipc_server;
 
 namespace {
 constexpr const char* kTarget = "libcorvane::platform::macos";
@@ -22,8 +26,8 @@ std::string get_active_username() {
 void run_ipc_service() {
   if (vyx_common::log::target(kTarget).should_log(spdlog::level::info))
     LOG_INFO(kTarget, "Username: {}", get_active_username());
-  IoError err = start_ipc_server("_service");
+  IoError err = start_ipc_server(std::string(vyx_common::kServicePostfix));
   LOG_ERROR(kTarget, "Failed to start ipc_service: {}", err.text());
 }
 
-}  // namespace corvane
+}  // namespace corvane::platform::macos

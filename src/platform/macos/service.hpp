@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace corvane {
+namespace corvane::platform::macos {
 
 // The account name of the effective user id, or "Unknown".
 std::string get_active_username();
 void run_ipc_service();
 
-}  // namespace corvane
+}  // namespace corvane::platform::macos

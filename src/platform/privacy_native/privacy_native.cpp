@@ -7,7 +7,7 @@
 
 #include "standin/services.hpp"
 
-namespace corvane::privacy_native {
+namespace corvane::platform::privacy_native {
 namespace {
 
 using standin::DisplayId;
@@ -393,4 +393,4 @@ NativeSnapshot native_snapshot() {
                         s.monitor_start_ms, s.saved_gamma_tables.size(), s.event_tap.load() != 0};
 }
 
-}  // namespace corvane::privacy_native
+}  // namespace corvane::platform::privacy_native

@@ -21,7 +21,7 @@
 #include "standin/displays.hpp"
 #include "standin/events.hpp"
 
-namespace corvane::privacy_native {
+namespace corvane::platform::privacy_native {
 
 // Turns privacy mode on (true when it is on afterwards) or off (false only
 // when a saved gamma table could not be restored). Callable from any thread.
@@ -46,4 +46,4 @@ struct NativeSnapshot {
 };
 NativeSnapshot native_snapshot();
 
-}  // namespace corvane::privacy_native
+}  // namespace corvane::platform::privacy_native

@@ -4,7 +4,7 @@
 
 #include "vyx_common/log.hpp"
 
-namespace corvane {
+namespace corvane::server::audio_service {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::optional<std::string> get_voice_call_input_device() {
   return s.device;
 }
 
-}  // namespace corvane
+}  // namespace corvane::server::audio_service

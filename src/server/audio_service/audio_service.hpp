@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane {
+namespace corvane::server::audio_service {
 
 std::atomic<bool>& audio_restart_requested();
 
@@ -18,4 +18,4 @@ std::optional<std::string> get_voice_call_input_device();
 // Logs the restart line and raises the flag.
 void request_audio_restart();
 
-}  // namespace corvane
+}  // namespace corvane::server::audio_service

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace corvane {
+namespace corvane::server::connection {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::optional<bool> remote_modify_permission() {
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::server::connection

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane {
+namespace corvane::server::connection {
 
 using Uuid = std::array<uint8_t, 16>;
 
@@ -77,4 +77,4 @@ ControlPermissionList& control_permission_list();
 // False when any entry forbids, else true when any permits, else none.
 std::optional<bool> remote_modify_permission();
 
-}  // namespace corvane
+}  // namespace corvane::server::connection

@@ -11,15 +11,15 @@
 #include "tactyl/tactyl.hpp"
 #include "vyx_common/log.hpp"
 
-size_t std::hash<corvane::input_service::HeldKey>::operator()(
-    const corvane::input_service::HeldKey& key) const noexcept {
-  using namespace corvane::input_service;
+size_t std::hash<corvane::server::input_service::HeldKey>::operator()(
+    const corvane::server::input_service::HeldKey& key) const noexcept {
+  using namespace corvane::server::input_service;
   if (auto* native = std::get_if<NativeKey>(&key))
     return std::hash<uint64_t>{}((uint64_t{native->kind} << 16) | native->code);
   return std::hash<uint64_t>{}(std::get<CodedKey>(key).value) ^ 0x9e3779b97f4a7c15ull;
 }
 
-namespace corvane::input_service {
+namespace corvane::server::input_service {
 namespace {
 
 constexpr const char* kTarget = "libcorvane::server::input_service";
@@ -106,7 +106,7 @@ void release_held_keys(bool force) {
 
 void release_held_key(HeldKey key) {
   if (auto* native = std::get_if<NativeKey>(&key)) {
-    namespace sim = event_simulation;
+    namespace sim = platform::event_simulation;
     // A failure is nobody's to report: the key is gone from the record either way.
     (void)sim::simulate_event(sim::KeyRelease{sim::RawKey{native->kind, native->code}});
     return;
@@ -133,4 +133,4 @@ void fix_key_down_timeout_at_exit() {
   LOG_INFO(kTarget, "fix_key_down_timeout_at_exit");
 }
 
-}  // namespace corvane::input_service
+}  // namespace corvane::server::input_service

@@ -11,7 +11,7 @@
 
 #include "tactyl/key.hpp"
 
-namespace corvane::input_service {
+namespace corvane::server::input_service {
 
 // A platform key code of a kind; kind 4 is a virtual key code of the desktop
 // platform, the only kind released here.
@@ -45,9 +45,9 @@ std::optional<tactyl::Key> control_key_for_code(uint64_t code);
 // Whether the key is in the record (for tests).
 bool is_key_recorded(const HeldKey& key);
 
-}  // namespace corvane::input_service
+}  // namespace corvane::server::input_service
 
 template <>
-struct std::hash<corvane::input_service::HeldKey> {
-  size_t operator()(const corvane::input_service::HeldKey& key) const noexcept;
+struct std::hash<corvane::server::input_service::HeldKey> {
+  size_t operator()(const corvane::server::input_service::HeldKey& key) const noexcept;
 };

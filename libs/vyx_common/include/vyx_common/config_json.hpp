@@ -6,7 +6,7 @@
 // given twice is "duplicate field `x`"; every member is tolerant (a value of
 // the wrong form gives the member's default) except "socks" of Config2,
 // which must be null, an object or an array. Each reader works over a
-// `json::Cursor`, so text and buffered values follow the same code.
+// `json::TextCursor`, so text and buffered values follow the same code.
 #pragma once
 
 #include <memory>
@@ -32,11 +32,11 @@ void write_socks5_server(json::Writer& w, const Socks5Server& socks);
 void write_data_sync_config(json::Writer& w, const ConfigPair* payload);
 
 // Readers over either source (object or array form).
-json::Status read_config(json::Cursor& c, Config& out);
-json::Status read_config2(json::Cursor& c, Config2& out);
-json::Status read_socks5_server(json::Cursor& c, Socks5Server& out);
+json::Status read_config(json::TextCursor& c, Config& out);
+json::Status read_config2(json::TextCursor& c, Config2& out);
+json::Status read_socks5_server(json::TextCursor& c, Socks5Server& out);
 // [Config, Config2], exactly two elements ("a tuple of size 2").
-json::Status read_config_pair(json::Cursor& c, ConfigPair& out);
+json::Status read_config_pair(json::TextCursor& c, ConfigPair& out);
 
 // SyncConfig "c": null gives no payload (nullptr).
 json::Result<std::unique_ptr<ConfigPair>> read_sync_config_from_json(json::TextReader& r);
@@ -49,9 +49,9 @@ json::Result<std::optional<Socks5Server>> read_socks5_server_from_json(json::Tex
 json::Result<std::optional<Socks5Server>> read_optional_socks5_server_from_buffer(const json::Value& v);
 json::Result<Socks5Server> read_socks5_server_from_buffer(const json::Value& v);
 // The next element of an enclosing array (after begin_array; `first` as for
-// Cursor::next_element): none once the array ended, else the optional
+// TextCursor::next_element): none once the array ended, else the optional
 // proxy settings (null gives an empty optional).
-json::Result<std::optional<std::optional<Socks5Server>>> read_optional_socks5_server_from_json(json::Cursor& c,
+json::Result<std::optional<std::optional<Socks5Server>>> read_optional_socks5_server_from_json(json::TextCursor& c,
                                                                                               bool& first);
 
 }  // namespace vyx_common
@@ -60,17 +60,17 @@ namespace vyx_common::json {
 
 template <>
 struct Codec<vyx_common::Socks5Server> {
-  static Status read(Cursor& c, vyx_common::Socks5Server& out) { return vyx_common::read_socks5_server(c, out); }
+  static Status read(TextCursor& c, vyx_common::Socks5Server& out) { return vyx_common::read_socks5_server(c, out); }
   static void write(Writer& w, const vyx_common::Socks5Server& v) { vyx_common::write_socks5_server(w, v); }
 };
 template <>
 struct Codec<vyx_common::Config> {
-  static Status read(Cursor& c, vyx_common::Config& out) { return vyx_common::read_config(c, out); }
+  static Status read(TextCursor& c, vyx_common::Config& out) { return vyx_common::read_config(c, out); }
   static void write(Writer& w, const vyx_common::Config& v) { vyx_common::write_config(w, v); }
 };
 template <>
 struct Codec<vyx_common::Config2> {
-  static Status read(Cursor& c, vyx_common::Config2& out) { return vyx_common::read_config2(c, out); }
+  static Status read(TextCursor& c, vyx_common::Config2& out) { return vyx_common::read_config2(c, out); }
   static void write(Writer& w, const vyx_common::Config2& v) { vyx_common::write_config2(w, v); }
 };
 

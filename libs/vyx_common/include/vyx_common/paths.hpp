@@ -41,8 +41,14 @@ std::filesystem::path settings_file_path(std::string_view suffix);
 
 // home/Library/Logs/<app_name>; without a home directory the empty path.
 std::filesystem::path log_dir();
-// Protected channels ("_service", or any postfix beginning "_uinput_") live
-// in "/tmp/<app_name>-service"; every other postfix in "/tmp/<app_name>-<uid>".
+// The postfix of the service's own IPC channel.
+inline constexpr std::string_view kServicePostfix = "_service";
+// The protected channels: kServicePostfix and every postfix beginning
+// "_uinput_". Their peers are checked, and their sockets live in a
+// root-owned directory.
+bool is_protected_postfix(std::string_view postfix);
+// Protected channels live in "/tmp/<app_name>-service"; every other postfix
+// in "/tmp/<app_name>-<uid>".
 std::string ipc_dir(uint32_t uid, std::string_view postfix);
 // ipc_dir(effective uid, postfix) + "/ipc" + postfix.
 std::string ipc_socket_path(std::string_view postfix);

@@ -6,7 +6,7 @@
 namespace vyx_common {
 namespace {
 
-using json::Cursor;
+using json::TextCursor;
 using json::Kind;
 using json::Status;
 
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 3> kSocksNames = {"proxy", "username", "p
 // A record from an object (members by name) or an array (members by
 // position, fewer allowed, more rejected); member(i, c) reads member i.
 template <class F>
-Status read_record(Cursor& c, std::string_view expecting, std::span<const std::string_view> names, F&& member) {
+Status read_record(TextCursor& c, std::string_view expecting, std::span<const std::string_view> names, F&& member) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Array) {
@@ -39,7 +39,7 @@ Status read_record(Cursor& c, std::string_view expecting, std::span<const std::s
 
 // Tolerant members: a value of another form is passed over whole (still
 // validated) and the member keeps its default.
-Status tolerant_text(Cursor& c, std::string& out) {
+Status tolerant_text(TextCursor& c, std::string& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   out.clear();
@@ -50,7 +50,7 @@ Status tolerant_text(Cursor& c, std::string& out) {
   return {};
 }
 
-Status tolerant_i32(Cursor& c, int32_t& out) {
+Status tolerant_i32(TextCursor& c, int32_t& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   out = 0;
@@ -65,7 +65,7 @@ Status tolerant_i32(Cursor& c, int32_t& out) {
   return {};
 }
 
-Status tolerant_bool(Cursor& c, bool& out) {
+Status tolerant_bool(TextCursor& c, bool& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   out = false;
@@ -81,8 +81,8 @@ Status tolerant_bool(Cursor& c, bool& out) {
 // only drops the member: the original cursor then passes over the value as
 // a whole, which still fails on malformed text.
 template <class T, class Strict>
-Status tolerant_composite(Cursor& c, T& out, Strict&& strict) {
-  json::Cursor probe(c);
+Status tolerant_composite(TextCursor& c, T& out, Strict&& strict) {
+  json::TextCursor probe(c);
   T value{};
   if (strict(probe, value)) {
     c = std::move(probe);
@@ -93,21 +93,21 @@ Status tolerant_composite(Cursor& c, T& out, Strict&& strict) {
   return c.skip_value();
 }
 
-Status tolerant_key_pair(Cursor& c, KeyPair& out) {
-  return tolerant_composite(c, out, [](Cursor& b, KeyPair& kp) {
-    return json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, Cursor& s) {
+Status tolerant_key_pair(TextCursor& c, KeyPair& out) {
+  return tolerant_composite(c, out, [](TextCursor& b, KeyPair& kp) {
+    return json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
       return json::read_bytes(s, i == 0 ? kp.secret_key : kp.public_key);
     });
   });
 }
 
 template <class V>
-Status tolerant_map(Cursor& c, std::map<std::string, V>& out) {
-  return tolerant_composite(c, out, [](Cursor& b, std::map<std::string, V>& m) { return json::decode(b, m); });
+Status tolerant_map(TextCursor& c, std::map<std::string, V>& out) {
+  return tolerant_composite(c, out, [](TextCursor& b, std::map<std::string, V>& m) { return json::decode(b, m); });
 }
 
 // "socks" of Config2: null, or proxy settings; any other value fails.
-Status strict_socks(Cursor& c, std::optional<Socks5Server>& out) {
+Status strict_socks(TextCursor& c, std::optional<Socks5Server>& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Null) {
@@ -121,13 +121,13 @@ Status strict_socks(Cursor& c, std::optional<Socks5Server>& out) {
 }
 
 template <class T, class Read>
-json::Result<T> read_whole(Cursor& c, Read&& read) {
+json::Result<T> read_whole(TextCursor& c, Read&& read) {
   T out{};
   if (auto s = read(c, out); !s) return std::unexpected(s.error());
   return out;
 }
 
-json::Result<std::unique_ptr<ConfigPair>> read_sync_config(Cursor& c) {
+json::Result<std::unique_ptr<ConfigPair>> read_sync_config(TextCursor& c) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Null) {
@@ -139,7 +139,7 @@ json::Result<std::unique_ptr<ConfigPair>> read_sync_config(Cursor& c) {
   return pair;
 }
 
-json::Result<std::optional<Socks5Server>> read_optional_socks(Cursor& c) {
+json::Result<std::optional<Socks5Server>> read_optional_socks(TextCursor& c) {
   std::optional<Socks5Server> out;
   if (auto s = strict_socks(c, out); !s) return std::unexpected(s.error());
   return out;
@@ -218,16 +218,16 @@ void write_data_sync_config(json::Writer& w, const ConfigPair* payload) {
   w.end_array();
 }
 
-Status read_socks5_server(Cursor& c, Socks5Server& out) {
+Status read_socks5_server(TextCursor& c, Socks5Server& out) {
   out = Socks5Server();
   std::string* fields[] = {&out.proxy, &out.username, &out.password};
   return read_record(c, "struct Socks5Server", kSocksNames,
-                     [&](size_t i, Cursor& s) { return tolerant_text(s, *fields[i]); });
+                     [&](size_t i, TextCursor& s) { return tolerant_text(s, *fields[i]); });
 }
 
-Status read_config(Cursor& c, Config& out) {
+Status read_config(TextCursor& c, Config& out) {
   out = Config();
-  return read_record(c, "struct Config", kConfigNames, [&](size_t i, Cursor& s) -> Status {
+  return read_record(c, "struct Config", kConfigNames, [&](size_t i, TextCursor& s) -> Status {
     switch (i) {
       case 0: return tolerant_text(s, out.id);
       case 1: return tolerant_text(s, out.enc_id);
@@ -240,9 +240,9 @@ Status read_config(Cursor& c, Config& out) {
   });
 }
 
-Status read_config2(Cursor& c, Config2& out) {
+Status read_config2(TextCursor& c, Config2& out) {
   out = Config2();
-  return read_record(c, "struct Config2", kConfig2Names, [&](size_t i, Cursor& s) -> Status {
+  return read_record(c, "struct Config2", kConfig2Names, [&](size_t i, TextCursor& s) -> Status {
     switch (i) {
       case 0: return tolerant_text(s, out.rendezvous_server);
       case 1: return tolerant_i32(s, out.nat_type);
@@ -255,8 +255,8 @@ Status read_config2(Cursor& c, Config2& out) {
   });
 }
 
-Status read_config_pair(Cursor& c, ConfigPair& out) {
-  return json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, Cursor& s) {
+Status read_config_pair(TextCursor& c, ConfigPair& out) {
+  return json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
     return i == 0 ? read_config(s, out.first) : read_config2(s, out.second);
   });
 }
@@ -291,7 +291,7 @@ json::Result<Socks5Server> read_socks5_server_from_buffer(const json::Value& v) 
   return read_whole<Socks5Server>(b, read_socks5_server);
 }
 
-json::Result<std::optional<std::optional<Socks5Server>>> read_optional_socks5_server_from_json(Cursor& c,
+json::Result<std::optional<std::optional<Socks5Server>>> read_optional_socks5_server_from_json(TextCursor& c,
                                                                                               bool& first) {
   auto more = c.next_element(first);
   if (!more) return std::unexpected(more.error());

@@ -109,9 +109,12 @@ std::filesystem::path log_dir() {
   return parent.parent_path() / "log";
 }
 
+bool is_protected_postfix(std::string_view postfix) {
+  return postfix == kServicePostfix || postfix.starts_with("_uinput_");
+}
+
 std::string ipc_dir(uint32_t uid, std::string_view postfix) {
-  bool protected_channel = postfix == "_service" || postfix.starts_with("_uinput_");
-  if (protected_channel) return "/tmp/" + app_name() + "-service";
+  if (is_protected_postfix(postfix)) return "/tmp/" + app_name() + "-service";
   return "/tmp/" + app_name() + "-" + std::to_string(uid);
 }
 

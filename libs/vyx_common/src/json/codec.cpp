@@ -5,7 +5,7 @@ namespace vyx_common::json {
 namespace {
 
 // The next value as a number, or the invalid-type error naming what was expected.
-Result<Number> number_of(Cursor& c, std::string_view expecting) {
+Result<Number> number_of(TextCursor& c, std::string_view expecting) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Number) return std::unexpected(c.invalid_type(expecting));
@@ -14,7 +14,7 @@ Result<Number> number_of(Cursor& c, std::string_view expecting) {
 
 }  // namespace
 
-Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, std::string_view expecting) {
+Result<std::int64_t> read_signed(TextCursor& c, std::int64_t min, std::int64_t max, std::string_view expecting) {
   auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
@@ -29,7 +29,7 @@ Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, 
   return std::unexpected(c.error(invalid_type_text(describe_float(n->f), expecting)));
 }
 
-Result<std::uint64_t> read_unsigned(Cursor& c, std::uint64_t max, std::string_view expecting) {
+Result<std::uint64_t> read_unsigned(TextCursor& c, std::uint64_t max, std::string_view expecting) {
   auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
@@ -42,7 +42,7 @@ Result<std::uint64_t> read_unsigned(Cursor& c, std::uint64_t max, std::string_vi
   return std::unexpected(c.error(invalid_type_text(describe_float(n->f), expecting)));
 }
 
-Result<double> read_float(Cursor& c, std::string_view expecting) {
+Result<double> read_float(TextCursor& c, std::string_view expecting) {
   auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
@@ -53,7 +53,7 @@ Result<double> read_float(Cursor& c, std::string_view expecting) {
   return 0.0;
 }
 
-Result<float> read_float32(Cursor& c, std::string_view expecting) {
+Result<float> read_float32(TextCursor& c, std::string_view expecting) {
   auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
@@ -64,7 +64,7 @@ Result<float> read_float32(Cursor& c, std::string_view expecting) {
   return 0.0f;
 }
 
-Status end_fixed_array(Cursor& c, std::size_t n) {
+Status end_fixed_array(TextCursor& c, std::size_t n) {
   if (!c.buffered()) return c.end_array();
   std::size_t extra = 0;
   bool first = false;
@@ -80,7 +80,7 @@ Status end_fixed_array(Cursor& c, std::size_t n) {
 }
 
 namespace {
-Status read_byte_elements(Cursor& c, Bytes& out) {
+Status read_byte_elements(TextCursor& c, Bytes& out) {
   if (auto s = c.begin_array(); !s) return s;
   bool first = true;
   for (;;) {
@@ -100,7 +100,7 @@ Status read_byte_elements(Cursor& c, Bytes& out) {
 }
 }  // namespace
 
-Status read_bytes(Cursor& c, Bytes& out) {
+Status read_bytes(TextCursor& c, Bytes& out) {
   out.clear();
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
@@ -108,7 +108,7 @@ Status read_bytes(Cursor& c, Bytes& out) {
   return read_byte_elements(c, out);
 }
 
-Status read_shared_bytes(Cursor& c, SharedBytes& out) {
+Status read_shared_bytes(TextCursor& c, SharedBytes& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   Bytes b;
@@ -125,7 +125,7 @@ Status read_shared_bytes(Cursor& c, SharedBytes& out) {
   return {};
 }
 
-Status copy_value(Cursor& c, Writer& w) {
+Status copy_value(TextCursor& c, Writer& w) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   switch (*k) {
@@ -155,7 +155,7 @@ Status copy_value(Cursor& c, Writer& w) {
     case Kind::Array: {
       // Recursion is bounded by the depth limit.
       w.begin_array();
-      auto s = read_seq(c, "a sequence", [&](Cursor& e) { return copy_value(e, w); });
+      auto s = read_seq(c, "a sequence", [&](TextCursor& e) { return copy_value(e, w); });
       w.end_array();
       return s;
     }

@@ -26,7 +26,7 @@ std::string variant_index_expecting(std::size_t count) {
   return "variant index 0 <= i < " + std::to_string(count);
 }
 
-Result<std::size_t> identify_variant(const Cursor& c, const EnumInfo& e, std::string_view name) {
+Result<std::size_t> identify_variant(const TextCursor& c, const EnumInfo& e, std::string_view name) {
   std::size_t i = match_name(name, e.variants);
   if (i == npos) return std::unexpected(c.error(unknown_variant_text(name, e.variants)));
   return i;
@@ -35,7 +35,7 @@ Result<std::size_t> identify_variant(const Cursor& c, const EnumInfo& e, std::st
 namespace {
 // The value beside a name given as a one-member tag object: null, or
 // buffered also {}.
-Status read_tag_unit(Cursor& c) {
+Status read_tag_unit(TextCursor& c) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Null) return c.read_null();
@@ -50,7 +50,7 @@ Status read_tag_unit(Cursor& c) {
 }
 }  // namespace
 
-Result<std::size_t> read_variant_tag(Cursor& c, const EnumInfo& e) {
+Result<std::size_t> read_variant_tag(TextCursor& c, const EnumInfo& e) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::String) {
@@ -78,7 +78,7 @@ Result<std::size_t> read_variant_tag(Cursor& c, const EnumInfo& e) {
   return v;
 }
 
-Result<std::size_t> read_array_variant_tag(Cursor& c, const EnumInfo& e) {
+Result<std::size_t> read_array_variant_tag(TextCursor& c, const EnumInfo& e) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::String) {

@@ -24,7 +24,7 @@ using detail::scan_plain;
 
 }  // namespace
 
-Error Cursor::error(std::string message) const {
+Error TextCursor::error(std::string message) const {
   Error e{std::move(message), 1, 1};
   const char* line_start = frame_;
   for (const char* q = frame_; q < p_; ++q) {
@@ -38,7 +38,7 @@ Error Cursor::error(std::string message) const {
 }
 
 // Whitespace runs (pretty-printed text) sixteen bytes at a time.
-void Cursor::skip_ws_run() {
+void TextCursor::skip_ws_run() {
 #if defined(__SSE2__)
   while (end_ - p_ >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
@@ -56,7 +56,7 @@ void Cursor::skip_ws_run() {
   while (p_ < end_ && is_ws(*p_)) ++p_;
 }
 
-Result<Kind> Cursor::peek_general() {
+Result<Kind> TextCursor::peek_general() {
   skip_ws();
   if (p_ != end_) {
     const std::uint8_t k = kKindOfByte[static_cast<unsigned char>(*p_)];
@@ -65,11 +65,11 @@ Result<Kind> Cursor::peek_general() {
   return std::unexpected(peek_error());
 }
 
-Error Cursor::peek_error() const {
+Error TextCursor::peek_error() const {
   return p_ == end_ ? syntax("EOF while parsing a value") : syntax("expected value");
 }
 
-Status Cursor::scan_ident(std::string_view rest) {
+Status TextCursor::scan_ident(std::string_view rest) {
   // The whole word at once; the byte by byte walk below finds the error.
   if (static_cast<std::size_t>(end_ - p_) > rest.size() && std::memcmp(p_ + 1, rest.data(), rest.size()) == 0) {
     p_ += rest.size() + 1;
@@ -84,14 +84,14 @@ Status Cursor::scan_ident(std::string_view rest) {
   return {};
 }
 
-Status Cursor::read_null_general() {
+Status TextCursor::read_null_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Null) return std::unexpected(syntax("expected value"));
   return scan_ident("ull");
 }
 
-Result<bool> Cursor::read_bool_general() {
+Result<bool> TextCursor::read_bool_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Bool) return std::unexpected(syntax("expected value"));
@@ -104,7 +104,7 @@ Result<bool> Cursor::read_bool_general() {
 // Validates the string at p_ (on the opening quote). With `out`, the
 // unescaped text is appended to it from the first escape on; the caller
 // handles the prefix.
-Status Cursor::scan_string(std::string* out) {
+Status TextCursor::scan_string(std::string* out) {
   ++p_;
   const char* run = p_;  // start of bytes not yet copied to out
   for (;;) {
@@ -183,7 +183,7 @@ Status Cursor::scan_string(std::string* out) {
   }
 }
 
-Result<std::string_view> Cursor::read_string_general() {
+Result<std::string_view> TextCursor::read_string_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::String) return std::unexpected(syntax("expected value"));
@@ -218,7 +218,7 @@ Result<std::string_view> Cursor::read_string_general() {
   return std::string_view(scratch_);
 }
 
-Status Cursor::scan_number(Number* out, bool check_range) {
+Status TextCursor::scan_number(Number* out, bool check_range) {
   const char* start = p_;
   bool neg = false;
   if (*p_ == '-') {
@@ -324,7 +324,7 @@ Status Cursor::scan_number(Number* out, bool check_range) {
   return {};
 }
 
-Result<Number> Cursor::read_number() {
+Result<Number> TextCursor::read_number() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Number) return std::unexpected(syntax("expected value"));
@@ -333,7 +333,7 @@ Result<Number> Cursor::read_number() {
   return n;
 }
 
-bool Cursor::fast_u8(std::uint8_t& out) {
+bool TextCursor::fast_u8(std::uint8_t& out) {
   skip_ws();
   const char* q = p_;
   unsigned v = 0;
@@ -352,7 +352,7 @@ bool Cursor::fast_u8(std::uint8_t& out) {
   return true;
 }
 
-void Cursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
+void TextCursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
   // Gathered on the stack and appended in blocks: one allocation for a key
   // instead of one per doubling. The end is kept in a local: stores of bytes
   // may alias the members, which would otherwise be read again each time.
@@ -397,28 +397,28 @@ void Cursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
   p_ = q;
 }
 
-Status Cursor::open_container() {
+Status TextCursor::open_container() {
   if (depth_ + 1 >= kMaxDepth) return std::unexpected(syntax("recursion limit exceeded"));
   ++depth_;
   ++p_;
   return {};
 }
 
-Status Cursor::begin_array_general() {
+Status TextCursor::begin_array_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Array) return std::unexpected(syntax("expected value"));
   return open_container();
 }
 
-Status Cursor::begin_object_general() {
+Status TextCursor::begin_object_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Object) return std::unexpected(syntax("expected value"));
   return open_container();
 }
 
-Result<bool> Cursor::next_element(bool& first) {
+Result<bool> TextCursor::next_element(bool& first) {
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing a list"));
   if (*p_ == ']') {
@@ -437,7 +437,7 @@ Result<bool> Cursor::next_element(bool& first) {
   return true;
 }
 
-Status Cursor::end_array() {
+Status TextCursor::end_array() {
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing a list"));
   if (*p_ == ']') {
@@ -453,7 +453,7 @@ Status Cursor::end_array() {
   return std::unexpected(syntax("trailing characters"));
 }
 
-Status Cursor::close_object() {
+Status TextCursor::close_object() {
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing an object"));
   if (*p_ != '}') return std::unexpected(syntax("expected value"));
@@ -462,7 +462,7 @@ Status Cursor::close_object() {
   return {};
 }
 
-Result<std::optional<std::string_view>> Cursor::next_key_general(bool& first) {
+Result<std::optional<std::string_view>> TextCursor::next_key_general(bool& first) {
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing an object"));
   if (*p_ == '}') {
@@ -501,7 +501,7 @@ Result<std::optional<std::string_view>> Cursor::next_key_general(bool& first) {
 }
 
 // Iterative: containers are tracked by the depth counter and a bit per level.
-Status Cursor::skip_impl(bool check_numbers) {
+Status TextCursor::skip_impl(bool check_numbers) {
   const int base = depth_;
   bool is_object[kMaxDepth + 1];
   for (;;) {
@@ -585,9 +585,9 @@ Status Cursor::skip_impl(bool check_numbers) {
   }
 }
 
-Status Cursor::skip_value() { return skip_impl(false); }
+Status TextCursor::skip_value() { return skip_impl(false); }
 
-Result<Value> Cursor::capture() {
+Result<Value> TextCursor::capture() {
   skip_ws();
   Value v;
   v.frame = frame_;
@@ -598,7 +598,7 @@ Result<Value> Cursor::capture() {
   return v;
 }
 
-std::size_t Cursor::count_ahead() {
+std::size_t TextCursor::count_ahead() {
   const char* save_p = p_;
   int save_depth = depth_;
   std::size_t n = 0;
@@ -629,7 +629,7 @@ std::size_t Cursor::count_ahead() {
   return n;
 }
 
-Result<std::string> Cursor::describe_next() {
+Result<std::string> TextCursor::describe_next() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   switch (*k) {
@@ -660,17 +660,17 @@ Result<std::string> Cursor::describe_next() {
   return std::string();
 }
 
-Error Cursor::invalid_type(std::string_view expecting) {
+Error TextCursor::invalid_type(std::string_view expecting) {
   auto d = describe_next();
   if (!d) return d.error();
   return error(invalid_type_text(*d, expecting));
 }
 
-Error Cursor::invalid_value(std::string_view unexpected, std::string_view expecting) const {
+Error TextCursor::invalid_value(std::string_view unexpected, std::string_view expecting) const {
   return error(invalid_value_text(unexpected, expecting));
 }
 
-Error Cursor::invalid_length(std::size_t n, std::string_view expecting) const {
+Error TextCursor::invalid_length(std::size_t n, std::string_view expecting) const {
   return error(invalid_length_text(n, expecting));
 }
 

@@ -36,7 +36,7 @@ std::unexpected<std::string> fail_from(const R& r) {
   return std::unexpected(r.error().message);
 }
 
-Read<json::Kind> peek(json::Cursor& c) {
+Read<json::Kind> peek(json::TextCursor& c) {
   auto k = c.peek();
   if (!k) return fail_from(k);
   return *k;
@@ -45,7 +45,7 @@ Read<json::Kind> peek(json::Cursor& c) {
 // An enum name as a string, or as an object whose only member is the name
 // with the value null.
 template <size_t N>
-Read<size_t> read_enum(json::Cursor& c, const std::array<std::string_view, N>& names) {
+Read<size_t> read_enum(json::TextCursor& c, const std::array<std::string_view, N>& names) {
   auto kind = peek(c);
   if (!kind) return std::unexpected(kind.error());
   std::string name;
@@ -75,7 +75,7 @@ Read<size_t> read_enum(json::Cursor& c, const std::array<std::string_view, N>& n
   return fail("unknown variant " + name);
 }
 
-Read<std::string> read_text(json::Cursor& c) {
+Read<std::string> read_text(json::TextCursor& c) {
   auto kind = peek(c);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != json::Kind::String) return fail("expected a string");
@@ -84,7 +84,7 @@ Read<std::string> read_text(json::Cursor& c) {
   return std::string(*s);
 }
 
-Read<json::Number> read_integer(json::Cursor& c) {
+Read<json::Number> read_integer(json::TextCursor& c) {
   auto kind = peek(c);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != json::Kind::Number) return fail("expected an integer");
@@ -94,14 +94,14 @@ Read<json::Number> read_integer(json::Cursor& c) {
 }
 
 // Only digits that fit 64 bits unsigned: no sign, fraction or exponent.
-Read<uint64_t> read_signature(json::Cursor& c) {
+Read<uint64_t> read_signature(json::TextCursor& c) {
   auto n = read_integer(c);
   if (!n) return std::unexpected(n.error());
   if (n->type != json::Number::Type::Unsigned) return fail("signature not an unsigned integer");
   return n->u;
 }
 
-Read<int32_t> read_priority(json::Cursor& c) {
+Read<int32_t> read_priority(json::TextCursor& c) {
   auto n = read_integer(c);
   if (!n) return std::unexpected(n.error());
   constexpr int64_t lo = std::numeric_limits<int32_t>::min();
@@ -113,7 +113,7 @@ Read<int32_t> read_priority(json::Cursor& c) {
 
 constexpr std::array<std::string_view, 4> kEntryFields = {"name", "format", "priority", "hwdevice"};
 
-Read<bool> read_entry_field(json::Cursor& c, size_t field, CodecInfo& out) {
+Read<bool> read_entry_field(json::TextCursor& c, size_t field, CodecInfo& out) {
   switch (field) {
     case 0: {
       auto v = read_text(c);
@@ -143,7 +143,7 @@ Read<bool> read_entry_field(json::Cursor& c, size_t field, CodecInfo& out) {
   return true;
 }
 
-Read<CodecInfo> read_entry(json::Cursor& c) {
+Read<CodecInfo> read_entry(json::TextCursor& c) {
   auto kind = peek(c);
   if (!kind) return std::unexpected(kind.error());
   CodecInfo entry;
@@ -188,7 +188,7 @@ Read<CodecInfo> read_entry(json::Cursor& c) {
   return fail("entry neither object nor array");
 }
 
-Read<std::vector<CodecInfo>> read_entries(json::Cursor& c) {
+Read<std::vector<CodecInfo>> read_entries(json::TextCursor& c) {
   auto kind = peek(c);
   if (!kind) return std::unexpected(kind.error());
   if (*kind != json::Kind::Array) return fail("codec list not an array");
@@ -207,7 +207,7 @@ Read<std::vector<CodecInfo>> read_entries(json::Cursor& c) {
 
 constexpr std::array<std::string_view, 3> kConfigFields = {"signature", "ram_encode", "ram_decode"};
 
-Read<bool> read_config_field(json::Cursor& c, size_t field, HwCodecConfig& out) {
+Read<bool> read_config_field(json::TextCursor& c, size_t field, HwCodecConfig& out) {
   if (field == 0) {
     auto v = read_signature(c);
     if (!v) return std::unexpected(v.error());
@@ -220,7 +220,7 @@ Read<bool> read_config_field(json::Cursor& c, size_t field, HwCodecConfig& out) 
   return true;
 }
 
-Read<HwCodecConfig> read_config(json::Cursor& c) {
+Read<HwCodecConfig> read_config(json::TextCursor& c) {
   auto kind = peek(c);
   if (!kind) return std::unexpected(kind.error());
   HwCodecConfig config;

@@ -1,11 +1,11 @@
 // Typed reading and writing of values, shared by every JSON reader of the
 // system.
 //
-// A reader is written once, over `Cursor&` or as a template over its source
+// A reader is written once, over `TextCursor&` or as a template over its source
 // (`TextReader` straight from the frame's text, `BufferReader` over a
 // buffered `Value`), and serves both modes; the rules where the modes differ
 // (surplus array elements here, tags in enum.hpp) are decided inside these
-// helpers from `Cursor::buffered()`, nowhere else. A struct and a tuple:
+// helpers from `TextCursor::buffered()`, nowhere else. A struct and a tuple:
 //
 //   struct Entry { std::string name; std::uint64_t size = 0; };
 //
@@ -75,27 +75,27 @@ namespace vyx_common::json {
 // An integer within [min, max]; "invalid value: integer `<n>`, expected
 // <expecting>" outside it, "invalid type: ..." for other kinds (a float
 // included).
-Result<std::int64_t> read_signed(Cursor& c, std::int64_t min, std::int64_t max, std::string_view expecting);
-Result<std::uint64_t> read_unsigned(Cursor& c, std::uint64_t max, std::string_view expecting);
+Result<std::int64_t> read_signed(TextCursor& c, std::int64_t min, std::int64_t max, std::string_view expecting);
+Result<std::uint64_t> read_unsigned(TextCursor& c, std::uint64_t max, std::string_view expecting);
 // "a boolean"
-inline Result<bool> read_boolean(Cursor& c) {
+inline Result<bool> read_boolean(TextCursor& c) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Bool) return std::unexpected(c.invalid_type("a boolean"));
   return c.read_bool();
 }
-// "a string"; view as Cursor::read_string
-inline Result<std::string_view> read_text(Cursor& c) {
+// "a string"; view as TextCursor::read_string
+inline Result<std::string_view> read_text(TextCursor& c) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::String) return std::unexpected(c.invalid_type("a string"));
   return c.read_string();
 }
-Result<double> read_float(Cursor& c, std::string_view expecting);  // any number
+Result<double> read_float(TextCursor& c, std::string_view expecting);  // any number
 // Any number as float32: an integer goes to the nearest float32 at once
 // (through a double it is rounded twice and can land one step off above
 // 2^53); a fraction or exponent form through its double, as narrow_to_f32.
-Result<float> read_float32(Cursor& c, std::string_view expecting);
+Result<float> read_float32(TextCursor& c, std::string_view expecting);
 
 template <std::integral T>
 constexpr std::string_view integer_name() {
@@ -113,7 +113,7 @@ constexpr std::string_view integer_name() {
 }
 
 template <std::integral T>
-Result<T> read_integer(Cursor& c, std::string_view expecting = integer_name<T>()) {
+Result<T> read_integer(TextCursor& c, std::string_view expecting = integer_name<T>()) {
   if constexpr (std::is_signed_v<T>) {
     auto v = read_signed(c, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), expecting);
     if (!v) return std::unexpected(v.error());
@@ -176,7 +176,7 @@ inline std::size_t match_name_from(std::string_view name, std::span<const std::s
 // The end of a fixed-size array after `n` elements were read: from the text
 // "]" must follow; buffered, surplus elements give "invalid length <total>,
 // expected <n> elements in sequence".
-Status end_fixed_array(Cursor& c, std::size_t n);
+Status end_fixed_array(TextCursor& c, std::size_t n);
 
 // An array, each element read by each(src): "invalid type: ..., expected
 // <expecting>" when it is not an array.
@@ -272,7 +272,7 @@ void encode(Writer& w, const T& v) {
 
 template <>
 struct Codec<bool> {
-  static Status read(Cursor& c, bool& out) {
+  static Status read(TextCursor& c, bool& out) {
     auto v = read_boolean(c);
     if (!v) return std::unexpected(v.error());
     out = *v;
@@ -284,7 +284,7 @@ struct Codec<bool> {
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 struct Codec<T> {
-  static Status read(Cursor& c, T& out) {
+  static Status read(TextCursor& c, T& out) {
     auto v = read_integer<T>(c);
     if (!v) return std::unexpected(v.error());
     out = *v;
@@ -308,7 +308,7 @@ inline float narrow_to_f32(double d) {
 
 template <>
 struct Codec<float> {
-  static Status read(Cursor& c, float& out) {
+  static Status read(TextCursor& c, float& out) {
     auto v = read_float32(c, "f32");
     if (!v) return std::unexpected(v.error());
     out = *v;
@@ -319,7 +319,7 @@ struct Codec<float> {
 
 template <>
 struct Codec<double> {
-  static Status read(Cursor& c, double& out) {
+  static Status read(TextCursor& c, double& out) {
     auto v = read_float(c, "f64");
     if (!v) return std::unexpected(v.error());
     out = *v;
@@ -330,7 +330,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<std::string> {
-  static Status read(Cursor& c, std::string& out) {
+  static Status read(TextCursor& c, std::string& out) {
     auto v = read_text(c);
     if (!v) return std::unexpected(v.error());
     out.assign(*v);
@@ -341,7 +341,7 @@ struct Codec<std::string> {
 
 // A byte string: an array of integers 0 to 255 only ("a sequence", "u8").
 using Bytes = std::vector<std::uint8_t>;
-Status read_bytes(Cursor& c, Bytes& out);
+Status read_bytes(TextCursor& c, Bytes& out);
 
 // A shared byte buffer: immutable bytes shared by every holder. Read from
 // an array of integers 0 to 255 or from a string (its UTF-8 bytes after
@@ -362,11 +362,11 @@ class SharedBytes {
  private:
   std::shared_ptr<const Bytes> p_;
 };
-Status read_shared_bytes(Cursor& c, SharedBytes& out);
+Status read_shared_bytes(TextCursor& c, SharedBytes& out);
 
 template <>
 struct Codec<SharedBytes> {
-  static Status read(Cursor& c, SharedBytes& out) { return read_shared_bytes(c, out); }
+  static Status read(TextCursor& c, SharedBytes& out) { return read_shared_bytes(c, out); }
   static void write(Writer& w, const SharedBytes& v) { w.bytes(v.span()); }
 };
 
@@ -487,7 +487,7 @@ struct Codec<std::map<std::string, V>> {
 
 // Copies one value of any shape from the reader to the writer (numbers keep
 // their kind; floats go out in the shortest double form).
-Status copy_value(Cursor& c, Writer& w);
+Status copy_value(TextCursor& c, Writer& w);
 
 // ---- struct layouts ---------------------------------------------------------
 

@@ -59,11 +59,11 @@ std::string tuple_length_expecting(const EnumInfo& e, std::size_t v, std::size_t
 std::string variant_index_expecting(std::size_t count);              // variant index 0 <= i < N
 
 // Variant name to index; "unknown variant ..." listing every name.
-Result<std::size_t> identify_variant(const Cursor& c, const EnumInfo& e, std::string_view name);
+Result<std::size_t> identify_variant(const TextCursor& c, const EnumInfo& e, std::string_view name);
 // The value of "t", by the rules of the source's mode.
-Result<std::size_t> read_variant_tag(Cursor& c, const EnumInfo& e);
+Result<std::size_t> read_variant_tag(TextCursor& c, const EnumInfo& e);
 // The first element of the array form, by the rules of the source's mode.
-Result<std::size_t> read_array_variant_tag(Cursor& c, const EnumInfo& e);
+Result<std::size_t> read_array_variant_tag(TextCursor& c, const EnumInfo& e);
 
 namespace detail {
 template <class T, class Src, class Content, class Absent>

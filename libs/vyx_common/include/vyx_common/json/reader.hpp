@@ -6,7 +6,7 @@
 // `Value` is a buffered value: a span of the text that was fully validated
 // when it was captured, so re-reading it (with `BufferReader`) cannot fail
 // on syntax. It keeps members in text order with repeats and the three
-// number kinds, and costs no allocation. Both readers derive from `Cursor`,
+// number kinds, and costs no allocation. Both readers derive from `TextCursor`,
 // which holds every primitive; the few rules where buffered reading differs
 // live in the enum and tuple helpers (codec.hpp, enum.hpp).
 //
@@ -32,6 +32,8 @@
 
 namespace vyx_common::json {
 
+// The peers' JSON reader fails at this level of nesting, so frames are
+// judged by the same limit (127 levels read).
 inline constexpr int kMaxDepth = 128;
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -96,7 +98,7 @@ struct Value {
   int depth = 0;                // containers open around the value
 };
 
-class Cursor {
+class TextCursor {
  public:
   bool buffered() const { return buffered_; }
 
@@ -227,7 +229,7 @@ class Cursor {
   Result<std::string> describe_next();
 
  protected:
-  Cursor(const char* frame, const char* begin, const char* end, int depth, bool buffered)
+  TextCursor(const char* frame, const char* begin, const char* end, int depth, bool buffered)
       : frame_(frame), p_(begin), end_(end), depth_(depth), buffered_(buffered) {}
 
   // Compact text has no whitespace between tokens: one test, no call.
@@ -258,20 +260,20 @@ class Cursor {
   std::string scratch_;
 };
 
-class TextReader : public Cursor {
+class TextReader : public TextCursor {
  public:
   static constexpr bool kBuffered = false;
   explicit TextReader(std::string_view text)
-      : Cursor(text.data(), text.data(), text.data() + text.size(), 0, false) {}
+      : TextCursor(text.data(), text.data(), text.data() + text.size(), 0, false) {}
   // Only whitespace may follow the top-level value ("trailing characters").
   Status finish();
 };
 
-class BufferReader : public Cursor {
+class BufferReader : public TextCursor {
  public:
   static constexpr bool kBuffered = true;
   explicit BufferReader(const Value& v)
-      : Cursor(v.frame ? v.frame : v.text.data(), v.text.data(), v.text.data() + v.text.size(), v.depth, true) {}
+      : TextCursor(v.frame ? v.frame : v.text.data(), v.text.data(), v.text.data() + v.text.size(), v.depth, true) {}
 };
 
 }  // namespace vyx_common::json

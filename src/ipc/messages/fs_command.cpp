@@ -1,4 +1,4 @@
-#include "ipc/fs/fs_command.hpp"
+#include "ipc/messages/fs_command.hpp"
 
 #include <array>
 #include <utility>
@@ -6,16 +6,16 @@
 namespace json = vyx_common::json;
 
 template <>
-struct vyx_common::json::Codec<corvane::FsFileEntry> {
+struct vyx_common::json::Codec<corvane::ipc::messages::FsFileEntry> {
   // ["name",size]: "a tuple of size 2"; a third element is the text's
   // trailing-characters error, or "... 2 elements in sequence" buffered.
   template <class Src>
-  static Status read(Src& src, corvane::FsFileEntry& out) {
+  static Status read(Src& src, corvane::ipc::messages::FsFileEntry& out) {
     return read_tuple(src, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i, Src& s) {
       return i == 0 ? decode(s, out.name) : decode(s, out.size);
     });
   }
-  static void write(Writer& w, const corvane::FsFileEntry& e) {
+  static void write(Writer& w, const corvane::ipc::messages::FsFileEntry& e) {
     w.begin_array();
     w.string(e.name);
     w.integer(e.size);
@@ -23,7 +23,7 @@ struct vyx_common::json::Codec<corvane::FsFileEntry> {
   }
 };
 
-namespace corvane {
+namespace corvane::ipc::messages {
 namespace {
 
 using namespace fs_job;
@@ -211,4 +211,4 @@ void write_fs(const FS& value, json::Writer& w) {
   json::end_variant(w);
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+namespace corvane::ipc::messages {
 
 // One entry of a NewWrite file list: written as ["name",size].
 struct FsFileEntry {
@@ -181,16 +181,16 @@ inline void write_data_fs(vyx_common::json::Writer& w, const FS& value) {
   write_fs(value, w);
 }
 
-}  // namespace corvane
+}  // namespace corvane::ipc::messages
 
 template <>
-struct vyx_common::json::Codec<corvane::FS> {
+struct vyx_common::json::Codec<corvane::ipc::messages::FS> {
   template <class Src>
-  static Status read(Src& src, corvane::FS& out) {
-    auto v = corvane::read_fs(src);
+  static Status read(Src& src, corvane::ipc::messages::FS& out) {
+    auto v = corvane::ipc::messages::read_fs(src);
     if (!v) return std::unexpected(v.error());
     out = std::move(*v);
     return {};
   }
-  static void write(Writer& w, const corvane::FS& v) { corvane::write_fs(v, w); }
+  static void write(Writer& w, const corvane::ipc::messages::FS& v) { corvane::ipc::messages::write_fs(v, w); }
 };
