@@ -25,9 +25,9 @@ common::IoError reset_by_peer();
 
 class IpcConnection {
  public:
-  // The framed stream's fixed sizes: both buffers start with room for 8192
-  // bytes, and a write buffer holding 8192 bytes or more is flushed before
-  // another frame is queued.
+  // Both buffers start with room for 8192 bytes, so small messages need no
+  // allocation for framing; a write buffer holding 8192 bytes or more is
+  // written out before another frame is added.
   static constexpr size_t kBufferReserve = 8192;
   static constexpr size_t kBackpressureBoundary = 8192;
 

@@ -16,8 +16,9 @@ namespace data = messages::data;
 
 namespace {
 
-// The reply text of a typical installation's two records is under 1 KiB (the
-// key pair, written as byte arrays, is most of it); larger records grow it.
+// The two records of a set-up installation (a key pair written as byte
+// arrays, a few options) come to somewhat under 1 KiB of reply text; larger
+// records grow the string.
 constexpr size_t kReplyTextReserve = 1024;
 // The longest frame header the codec writes.
 constexpr size_t kMaxFrameHeader = 4;
