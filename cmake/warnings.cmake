@@ -8,10 +8,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # (a known false positive of its -Wrestrict); nothing of ours is involved.
   target_compile_options(vyx_build_flags INTERFACE -Wno-restrict)
 endif()
+
+# For the targets whose code uses std::expected (linked by vyx_common, whose
+# headers use it, so its users get it too). libstdc++ 12 offers <expected>
+# only where __cpp_concepts is 202002L; clang 16 reports 201907L although it
+# implements what <expected> needs. Where a compiler's <expected> does not
+# build as it is, the macro is raised (which clang reports as
+# -Wmacro-redefined).
+add_library(vyx_std_expected INTERFACE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # libstdc++ 12 hides <expected> from clang, whose concepts macro is one
-  # revision short although it implements what <expected> needs.
-  target_compile_options(vyx_build_flags INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+  include(CheckCXXSourceCompiles)
+  set(vyx_expected_probe "#include <expected>\nint main() { std::expected<int, int> e(1); return *e; }")
+  check_cxx_source_compiles("${vyx_expected_probe}" VYX_STD_EXPECTED_AS_IS)
+  if(NOT VYX_STD_EXPECTED_AS_IS)
+    target_compile_options(vyx_std_expected INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
 endif()
 if(VYX_SANITIZE)
   target_compile_options(vyx_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -7,20 +7,22 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="${VYX_JOBS:-$(nproc)}"
+# Every build here treats a warning as an error.
+strict=-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 
 # Fuzz targets need clang's libFuzzer; they get their own build directory.
-cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 \
+cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "$strict" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_FUZZ=ON -DVYX_TESTS=OFF -DVYX_BENCH=OFF >/dev/null
 cmake --build "$root/build-fuzz" -j "$jobs"
 
 # The ThreadSanitizer build holds only the concurrency tests; any report fails them.
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_TSAN=ON \
+cmake -S "$root" -B "$root/build-tsan" -G Ninja "$strict" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_TSAN=ON \
   -DVYX_BENCH=OFF >/dev/null
 cmake --build "$root/build-tsan" -j "$jobs" --target vyx_common_concurrency_tests privacy_stress_tests
 (cd "$root/build-tsan" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
   ctest --output-on-failure -j "$jobs")
 
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$root/build-asan" -G Ninja "$strict" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVYX_SANITIZE=ON -DVYX_BENCH=OFF -DVYX_FUZZ_BIN_DIR="$root/build-fuzz/fuzz" \
   -DVYX_FUZZ_SECONDS="${VYX_FUZZ_SECONDS:-30}" >/dev/null
 cmake --build "$root/build-asan" -j "$jobs"

@@ -259,7 +259,9 @@ json::Result<V> read_alternative(TextCursor& c) {
 
 template <class V, size_t I>
 json::Result<V> absent_alternative() {
-  return V{std::in_place_index<I>};
+  // Built in place: g++ 12 misreads a moved variant's other alternatives
+  // as used uninitialised.
+  return json::Result<V>(std::in_place, std::in_place_index<I>);
 }
 
 template <class V>

@@ -15,103 +15,49 @@ namespace json = vyx_common::json;
 template <class S>
 struct StructFields;  // `fields` and `expecting` per struct
 
+// One struct's table: the type, the name errors give it, then its members.
+#define CORVANE_STRUCT_FIELDS(T, expecting_text, ...)                   \
+  template <>                                                           \
+  struct StructFields<T> {                                              \
+    using S = T;                                                        \
+    static constexpr std::string_view expecting = expecting_text;       \
+    static constexpr auto fields = json::fields(__VA_ARGS__);           \
+  }
 #define CORVANE_F(m) json::field(#m, &S::m)
 
-template <>
-struct StructFields<data::Login> {
-  using S = data::Login;
-  static constexpr std::string_view expecting = "struct variant Data::Login";
-  static constexpr auto fields = json::fields(
-      CORVANE_F(id), CORVANE_F(is_file_transfer), CORVANE_F(is_view_camera), CORVANE_F(is_terminal),
-      CORVANE_F(peer_id), CORVANE_F(name), CORVANE_F(avatar), CORVANE_F(authorized),
-      CORVANE_F(port_forward), CORVANE_F(keyboard), CORVANE_F(clipboard), CORVANE_F(audio),
-      CORVANE_F(file), CORVANE_F(file_transfer_enabled), CORVANE_F(restart), CORVANE_F(recording),
-      CORVANE_F(block_input), CORVANE_F(privacy_mode), CORVANE_F(from_switch));
-};
-
-template <>
-struct StructFields<data::ChatMessage> {
-  using S = data::ChatMessage;
-  static constexpr std::string_view expecting = "struct variant Data::ChatMessage";
-  static constexpr auto fields = json::fields(CORVANE_F(text));
-};
-
-template <>
-struct StructFields<data::SwitchPermission> {
-  using S = data::SwitchPermission;
-  static constexpr std::string_view expecting = "struct variant Data::SwitchPermission";
-  static constexpr auto fields = json::fields(CORVANE_F(name), CORVANE_F(enabled));
-};
-
-template <>
-struct StructFields<data::ReadJobInitResult> {
-  using S = data::ReadJobInitResult;
-  static constexpr std::string_view expecting = "struct variant Data::ReadJobInitResult";
-  static constexpr auto fields = json::fields(CORVANE_F(id), CORVANE_F(file_num),
-                                              CORVANE_F(include_hidden), CORVANE_F(conn_id),
-                                              CORVANE_F(result));
-};
-
+CORVANE_STRUCT_FIELDS(data::Login, "struct variant Data::Login",
+                      CORVANE_F(id), CORVANE_F(is_file_transfer), CORVANE_F(is_view_camera), CORVANE_F(is_terminal),
+                      CORVANE_F(peer_id), CORVANE_F(name), CORVANE_F(avatar), CORVANE_F(authorized),
+                      CORVANE_F(port_forward), CORVANE_F(keyboard), CORVANE_F(clipboard), CORVANE_F(audio),
+                      CORVANE_F(file), CORVANE_F(file_transfer_enabled), CORVANE_F(restart), CORVANE_F(recording),
+                      CORVANE_F(block_input), CORVANE_F(privacy_mode), CORVANE_F(from_switch));
+CORVANE_STRUCT_FIELDS(data::ChatMessage, "struct variant Data::ChatMessage", CORVANE_F(text));
+CORVANE_STRUCT_FIELDS(data::SwitchPermission, "struct variant Data::SwitchPermission",
+                      CORVANE_F(name), CORVANE_F(enabled));
+CORVANE_STRUCT_FIELDS(data::ReadJobInitResult, "struct variant Data::ReadJobInitResult",
+                      CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(include_hidden), CORVANE_F(conn_id),
+                      CORVANE_F(result));
 // `data` is not in the table: it never travels in JSON.
-template <>
-struct StructFields<data::FileBlockFromCM> {
-  using S = data::FileBlockFromCM;
-  static constexpr std::string_view expecting = "struct variant Data::FileBlockFromCM";
-  static constexpr auto fields =
-      json::fields(CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(compressed), CORVANE_F(conn_id));
-};
-
-template <>
-struct StructFields<data::FileReadDone> {
-  using S = data::FileReadDone;
-  static constexpr std::string_view expecting = "struct variant Data::FileReadDone";
-  static constexpr auto fields = json::fields(CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(conn_id));
-};
-
-template <>
-struct StructFields<data::FileReadError> {
-  using S = data::FileReadError;
-  static constexpr std::string_view expecting = "struct variant Data::FileReadError";
-  static constexpr auto fields =
-      json::fields(CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(err), CORVANE_F(conn_id));
-};
-
-template <>
-struct StructFields<data::FileDigestFromCM> {
-  using S = data::FileDigestFromCM;
-  static constexpr std::string_view expecting = "struct variant Data::FileDigestFromCM";
-  static constexpr auto fields =
-      json::fields(CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(last_modified),
-                   CORVANE_F(file_size), CORVANE_F(is_resume), CORVANE_F(conn_id));
-};
-
-template <>
-struct StructFields<data::AllFilesResult> {
-  using S = data::AllFilesResult;
-  static constexpr std::string_view expecting = "struct variant Data::AllFilesResult";
-  static constexpr auto fields =
-      json::fields(CORVANE_F(id), CORVANE_F(conn_id), CORVANE_F(path), CORVANE_F(result));
-};
-
-template <>
-struct StructFields<data_control::Resolution> {
-  using S = data_control::Resolution;
-  static constexpr std::string_view expecting = "struct variant DataControl::Resolution";
-  static constexpr auto fields =
-      json::fields(CORVANE_F(minx), CORVANE_F(maxx), CORVANE_F(miny), CORVANE_F(maxy));
-};
-
+CORVANE_STRUCT_FIELDS(data::FileBlockFromCM, "struct variant Data::FileBlockFromCM",
+                      CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(compressed), CORVANE_F(conn_id));
+CORVANE_STRUCT_FIELDS(data::FileReadDone, "struct variant Data::FileReadDone",
+                      CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(conn_id));
+CORVANE_STRUCT_FIELDS(data::FileReadError, "struct variant Data::FileReadError",
+                      CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(err), CORVANE_F(conn_id));
+CORVANE_STRUCT_FIELDS(data::FileDigestFromCM, "struct variant Data::FileDigestFromCM",
+                      CORVANE_F(id), CORVANE_F(file_num), CORVANE_F(last_modified), CORVANE_F(file_size),
+                      CORVANE_F(is_resume), CORVANE_F(conn_id));
+CORVANE_STRUCT_FIELDS(data::AllFilesResult, "struct variant Data::AllFilesResult",
+                      CORVANE_F(id), CORVANE_F(conn_id), CORVANE_F(path), CORVANE_F(result));
+CORVANE_STRUCT_FIELDS(data_control::Resolution, "struct variant DataControl::Resolution",
+                      CORVANE_F(minx), CORVANE_F(maxx), CORVANE_F(miny), CORVANE_F(maxy));
 // A record of its own (not a struct variant): written like one, and also
 // read from the five-element array form.
-template <>
-struct StructFields<Cursor> {
-  using S = Cursor;
-  static constexpr std::string_view expecting = "struct Cursor";
-  static constexpr auto fields = json::fields(CORVANE_F(x), CORVANE_F(y), CORVANE_F(argb),
-                                              CORVANE_F(btns), CORVANE_F(text));
-};
+CORVANE_STRUCT_FIELDS(Cursor, "struct Cursor",
+                      CORVANE_F(x), CORVANE_F(y), CORVANE_F(argb), CORVANE_F(btns), CORVANE_F(text));
 
 #undef CORVANE_F
+#undef CORVANE_STRUCT_FIELDS
 
 template <class S>
 concept HasFields = requires { StructFields<S>::fields; };

@@ -1,7 +1,8 @@
 #include "vyx_common/config_json.hpp"
 
-#include <array>
+#include <functional>
 #include <limits>
+#include <tuple>
 
 namespace vyx_common {
 namespace {
@@ -10,70 +11,53 @@ using json::TextCursor;
 using json::Kind;
 using json::Status;
 
-constexpr std::array<std::string_view, 7> kConfigNames = {"id",       "enc_id",        "password",      "salt",
-                                                          "key_pair", "key_confirmed", "keys_confirmed"};
-constexpr std::array<std::string_view, 7> kConfig2Names = {
-    "rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "socks", "options"};
-constexpr std::array<std::string_view, 3> kSocksNames = {"proxy", "username", "password"};
+// Each record's members in declaration order: the names read and written,
+// and what reading (read_member) and writing (write_value) go by.
+constexpr auto kConfigFields = json::fields(
+    json::field("id", &Config::id), json::field("enc_id", &Config::enc_id), json::field("password", &Config::password),
+    json::field("salt", &Config::salt), json::field("key_pair", &Config::key_pair),
+    json::field("key_confirmed", &Config::key_confirmed), json::field("keys_confirmed", &Config::keys_confirmed));
+constexpr auto kConfig2Fields = json::fields(
+    json::field("rendezvous_server", &Config2::rendezvous_server), json::field("nat_type", &Config2::nat_type),
+    json::field("serial", &Config2::serial), json::field("unlock_pin", &Config2::unlock_pin),
+    json::field("trusted_devices", &Config2::trusted_devices), json::field("socks", &Config2::socks),
+    json::field("options", &Config2::options));
+constexpr auto kSocksFields =
+    json::fields(json::field("proxy", &Socks5Server::proxy), json::field("username", &Socks5Server::username),
+                 json::field("password", &Socks5Server::password));
 
-// A record from an object (members by name) or an array (members by
-// position, fewer allowed, more rejected); member(i, c) reads member i.
-template <class F>
-Status read_record(TextCursor& c, std::string_view expecting, std::span<const std::string_view> names, F&& member) {
+// Tolerant members: a value of another kind is passed over whole (still
+// validated) and the member keeps its default. `read` reads a value of the
+// expected kind and take(value) keeps what the member can use of it.
+template <class T, class Read, class Take>
+Status tolerant(TextCursor& c, Kind kind, T& out, Read read, Take take) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
-  if (*k == Kind::Array) {
-    if (auto s = c.begin_array(); !s) return s;
-    bool first = true;
-    for (size_t i = 0; i < names.size(); ++i) {
-      auto more = c.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (auto s = member(i, c); !s) return s;
-    }
-    return json::end_fixed_array(c, names.size());
-  }
-  // Everything but an object fails here with the record's name.
-  return json::read_struct(c, expecting, names, member, 0);
-}
-
-// Tolerant members: a value of another form is passed over whole (still
-// validated) and the member keeps its default.
-Status tolerant_text(TextCursor& c, std::string& out) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  out.clear();
-  if (*k != Kind::String) return c.skip_value();
-  auto s = c.read_string();
-  if (!s) return std::unexpected(s.error());
-  out.assign(*s);
+  out = T{};
+  if (*k != kind) return c.skip_value();
+  auto v = std::invoke(read, c);
+  if (!v) return std::unexpected(v.error());
+  take(*v);
   return {};
 }
 
-Status tolerant_i32(TextCursor& c, int32_t& out) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  out = 0;
-  if (*k != Kind::Number) return c.skip_value();
-  auto n = c.read_number();
-  if (!n) return std::unexpected(n.error());
-  constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-  if (n->type == json::Number::Type::Unsigned && n->u <= static_cast<uint64_t>(hi))
-    out = static_cast<int32_t>(n->u);
-  else if (n->type == json::Number::Type::Signed && n->i >= lo && n->i <= hi)
-    out = static_cast<int32_t>(n->i);
-  return {};
+Status read_member(TextCursor& c, std::string& out) {
+  return tolerant(c, Kind::String, out, &TextCursor::read_string, [&](std::string_view s) { out.assign(s); });
 }
 
-Status tolerant_bool(TextCursor& c, bool& out) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  out = false;
-  if (*k != Kind::Bool) return c.skip_value();
-  auto b = c.read_bool();
-  if (!b) return std::unexpected(b.error());
-  out = *b;
-  return {};
+// A number outside the i32 range, or a float, keeps 0.
+Status read_member(TextCursor& c, int32_t& out) {
+  return tolerant(c, Kind::Number, out, &TextCursor::read_number, [&](const json::Number& n) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    if (n.type == json::Number::Type::Unsigned && n.u <= static_cast<uint64_t>(hi))
+      out = static_cast<int32_t>(n.u);
+    else if (n.type == json::Number::Type::Signed && n.i >= lo && n.i <= hi)
+      out = static_cast<int32_t>(n.i);
+  });
+}
+
+Status read_member(TextCursor& c, bool& out) {
+  return tolerant(c, Kind::Bool, out, &TextCursor::read_bool, [&](bool b) { out = b; });
 }
 
 // Composite members are read strictly from a copy of the cursor; when that
@@ -93,7 +77,7 @@ Status tolerant_composite(TextCursor& c, T& out, Strict&& strict) {
   return c.skip_value();
 }
 
-Status tolerant_key_pair(TextCursor& c, KeyPair& out) {
+Status read_member(TextCursor& c, KeyPair& out) {
   return tolerant_composite(c, out, [](TextCursor& b, KeyPair& kp) {
     return json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
       return json::read_bytes(s, i == 0 ? kp.secret_key : kp.public_key);
@@ -102,12 +86,13 @@ Status tolerant_key_pair(TextCursor& c, KeyPair& out) {
 }
 
 template <class V>
-Status tolerant_map(TextCursor& c, std::map<std::string, V>& out) {
+Status read_member(TextCursor& c, std::map<std::string, V>& out) {
   return tolerant_composite(c, out, [](TextCursor& b, std::map<std::string, V>& m) { return json::decode(b, m); });
 }
 
-// "socks" of Config2: null, or proxy settings; any other value fails.
-Status strict_socks(TextCursor& c, std::optional<Socks5Server>& out) {
+// "socks" of Config2, the one strict member: null, or proxy settings; any
+// other value fails.
+Status read_member(TextCursor& c, std::optional<Socks5Server>& out) {
   auto k = c.peek();
   if (!k) return std::unexpected(k.error());
   if (*k == Kind::Null) {
@@ -118,6 +103,56 @@ Status strict_socks(TextCursor& c, std::optional<Socks5Server>& out) {
   if (auto r = read_socks5_server(c, s); !r) return r;
   out = std::move(s);
   return {};
+}
+
+// A record from an object (members by name) or an array (members by
+// position, fewer allowed, more rejected); starts from the defaults.
+template <class R, class... M>
+Status read_record(TextCursor& c, R& out, std::string_view expecting, const json::Fields<R, M...>& f) {
+  out = R();
+  auto member = [&](size_t i, TextCursor& s) {
+    return json::visit_field(out, f, i, [&](auto& m) { return read_member(s, m); });
+  };
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k == Kind::Array) {
+    if (auto s = c.begin_array(); !s) return s;
+    bool first = true;
+    for (size_t i = 0; i < f.names.size(); ++i) {
+      auto more = c.next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (auto s = member(i, c); !s) return s;
+    }
+    return json::end_fixed_array(c, f.names.size());
+  }
+  // Everything but an object fails here with the record's name.
+  return json::read_struct(c, expecting, f.names, member, 0);
+}
+
+void write_value(json::Writer& w, const KeyPair& kp) {
+  w.begin_array();
+  w.bytes(kp.secret_key);
+  w.bytes(kp.public_key);
+  w.end_array();
+}
+
+template <class T>
+void write_value(json::Writer& w, const T& v) {
+  json::encode(w, v);
+}
+
+// The record as an object, its members from index `first` on.
+template <class R, class... M>
+void write_record(json::Writer& w, const R& r, const json::Fields<R, M...>& f, size_t first = 0) {
+  w.begin_object();
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... fd) {
+        ((i++ >= first ? (w.key(fd.name), write_value(w, r.*(fd.member))) : void()), ...);
+      },
+      f.list);
+  w.end_object();
 }
 
 template <class T, class Read>
@@ -141,22 +176,13 @@ json::Result<std::unique_ptr<ConfigPair>> read_sync_config(TextCursor& c) {
 
 json::Result<std::optional<Socks5Server>> read_optional_socks(TextCursor& c) {
   std::optional<Socks5Server> out;
-  if (auto s = strict_socks(c, out); !s) return std::unexpected(s.error());
+  if (auto s = read_member(c, out); !s) return std::unexpected(s.error());
   return out;
 }
 
 }  // namespace
 
-void write_socks5_server(json::Writer& w, const Socks5Server& s) {
-  w.begin_object();
-  w.key("proxy");
-  w.string(s.proxy);
-  w.key("username");
-  w.string(s.username);
-  w.key("password");
-  w.string(s.password);
-  w.end_object();
-}
+void write_socks5_server(json::Writer& w, const Socks5Server& s) { write_record(w, s, kSocksFields); }
 
 void write_socks5_server(json::Writer& w, const std::optional<Socks5Server>& socks) {
   if (socks) write_socks5_server(w, *socks);
@@ -164,47 +190,12 @@ void write_socks5_server(json::Writer& w, const std::optional<Socks5Server>& soc
 }
 
 void write_config(json::Writer& w, const Config& c) {
-  w.begin_object();
-  if (!c.id.empty()) {
-    w.key("id");
-    w.string(c.id);
-  }
-  w.key("enc_id");
-  w.string(c.enc_id);
-  w.key("password");
-  w.string(c.password);
-  w.key("salt");
-  w.string(c.salt);
-  w.key("key_pair");
-  w.begin_array();
-  w.bytes(c.key_pair.secret_key);
-  w.bytes(c.key_pair.public_key);
-  w.end_array();
-  w.key("key_confirmed");
-  w.boolean(c.key_confirmed);
-  w.key("keys_confirmed");
-  json::encode(w, c.keys_confirmed);
-  w.end_object();
+  // An empty "id" is left out.
+  static_assert(kConfigFields.names[0] == "id");
+  write_record(w, c, kConfigFields, c.id.empty() ? 1 : 0);
 }
 
-void write_config2(json::Writer& w, const Config2& c) {
-  w.begin_object();
-  w.key("rendezvous_server");
-  w.string(c.rendezvous_server);
-  w.key("nat_type");
-  w.integer(c.nat_type);
-  w.key("serial");
-  w.integer(c.serial);
-  w.key("unlock_pin");
-  w.string(c.unlock_pin);
-  w.key("trusted_devices");
-  w.string(c.trusted_devices);
-  w.key("socks");
-  write_socks5_server(w, c.socks);
-  w.key("options");
-  json::encode(w, c.options);
-  w.end_object();
-}
+void write_config2(json::Writer& w, const Config2& c) { write_record(w, c, kConfig2Fields); }
 
 void write_data_sync_config(json::Writer& w, const ConfigPair* payload) {
   w.key("c");
@@ -219,41 +210,12 @@ void write_data_sync_config(json::Writer& w, const ConfigPair* payload) {
 }
 
 Status read_socks5_server(TextCursor& c, Socks5Server& out) {
-  out = Socks5Server();
-  std::string* fields[] = {&out.proxy, &out.username, &out.password};
-  return read_record(c, "struct Socks5Server", kSocksNames,
-                     [&](size_t i, TextCursor& s) { return tolerant_text(s, *fields[i]); });
+  return read_record(c, out, "struct Socks5Server", kSocksFields);
 }
 
-Status read_config(TextCursor& c, Config& out) {
-  out = Config();
-  return read_record(c, "struct Config", kConfigNames, [&](size_t i, TextCursor& s) -> Status {
-    switch (i) {
-      case 0: return tolerant_text(s, out.id);
-      case 1: return tolerant_text(s, out.enc_id);
-      case 2: return tolerant_text(s, out.password);
-      case 3: return tolerant_text(s, out.salt);
-      case 4: return tolerant_key_pair(s, out.key_pair);
-      case 5: return tolerant_bool(s, out.key_confirmed);
-      default: return tolerant_map(s, out.keys_confirmed);
-    }
-  });
-}
+Status read_config(TextCursor& c, Config& out) { return read_record(c, out, "struct Config", kConfigFields); }
 
-Status read_config2(TextCursor& c, Config2& out) {
-  out = Config2();
-  return read_record(c, "struct Config2", kConfig2Names, [&](size_t i, TextCursor& s) -> Status {
-    switch (i) {
-      case 0: return tolerant_text(s, out.rendezvous_server);
-      case 1: return tolerant_i32(s, out.nat_type);
-      case 2: return tolerant_i32(s, out.serial);
-      case 3: return tolerant_text(s, out.unlock_pin);
-      case 4: return tolerant_text(s, out.trusted_devices);
-      case 5: return strict_socks(s, out.socks);
-      default: return tolerant_map(s, out.options);
-    }
-  });
-}
+Status read_config2(TextCursor& c, Config2& out) { return read_record(c, out, "struct Config2", kConfig2Fields); }
 
 Status read_config_pair(TextCursor& c, ConfigPair& out) {
   return json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {

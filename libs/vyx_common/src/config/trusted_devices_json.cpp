@@ -1,5 +1,4 @@
-#include "vyx_common/json/reader.hpp"
-#include "vyx_common/json/writer.hpp"
+#include "vyx_common/json/codec.hpp"
 #include "vyx_common/platform.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
@@ -12,7 +11,8 @@ namespace {
 
 using json::Kind;
 
-bool read_text(json::TextReader& r, std::string& out) {
+// Member values: anything else fails the whole list.
+bool read_value(json::TextReader& r, std::string& out) {
   auto kind = r.peek();
   if (!kind || *kind != Kind::String) return false;
   auto s = r.read_string();
@@ -21,7 +21,8 @@ bool read_text(json::TextReader& r, std::string& out) {
   return true;
 }
 
-bool read_hwid(json::TextReader& r, std::vector<uint8_t>& out) {
+// "hwid": a string (its bytes) or an array of integers 0 to 255.
+bool read_value(json::TextReader& r, std::vector<uint8_t>& out) {
   auto kind = r.peek();
   if (!kind) return false;
   if (*kind == Kind::String) {
@@ -45,7 +46,8 @@ bool read_hwid(json::TextReader& r, std::vector<uint8_t>& out) {
   }
 }
 
-bool read_time(json::TextReader& r, int64_t& out) {
+// "time": an integer within i64.
+bool read_value(json::TextReader& r, int64_t& out) {
   auto kind = r.peek();
   if (!kind || *kind != Kind::Number) return false;
   auto n = r.read_number();
@@ -61,18 +63,17 @@ bool read_time(json::TextReader& r, int64_t& out) {
   return false;
 }
 
-// Member i of a device in declaration order.
-bool read_member(json::TextReader& r, int i, TrustedDevice& d) {
-  switch (i) {
-    case 0: return read_hwid(r, d.hwid);
-    case 1: return read_time(r, d.time);
-    case 2: return read_text(r, d.id);
-    case 3: return read_text(r, d.name);
-    default: return read_text(r, d.platform);
-  }
-}
+// A device's members in declaration order: one table for writing, matching
+// names and reading (read_value by the member's type).
+constexpr auto kDeviceFields = json::fields(
+    json::field("hwid", &TrustedDevice::hwid), json::field("time", &TrustedDevice::time),
+    json::field("id", &TrustedDevice::id), json::field("name", &TrustedDevice::name),
+    json::field("platform", &TrustedDevice::platform));
+constexpr auto& kMembers = kDeviceFields.names;
 
-constexpr std::string_view kMembers[] = {"hwid", "time", "id", "name", "platform"};
+bool read_member(json::TextReader& r, size_t i, TrustedDevice& d) {
+  return json::visit_field(d, kDeviceFields, i, [&](auto& m) { return read_value(r, m); });
+}
 
 std::optional<TrustedDevice> read_device(json::TextReader& r) {
   auto kind = r.peek();
@@ -81,15 +82,15 @@ std::optional<TrustedDevice> read_device(json::TextReader& r) {
   if (*kind == Kind::Array) {
     if (!r.begin_array()) return std::nullopt;
     bool first = true;
-    for (int i = 0;; ++i) {
+    for (size_t i = 0;; ++i) {
       auto more = r.next_element(first);
       if (!more) return std::nullopt;
-      if (!*more) return i == 5 ? std::optional(std::move(d)) : std::nullopt;
-      if (i == 5 || !read_member(r, i, d)) return std::nullopt;
+      if (!*more) return i == kMembers.size() ? std::optional(std::move(d)) : std::nullopt;
+      if (i == kMembers.size() || !read_member(r, i, d)) return std::nullopt;
     }
   }
   if (*kind != Kind::Object || !r.begin_object()) return std::nullopt;
-  bool seen[5] = {};
+  bool seen[kMembers.size()] = {};
   bool first = true;
   while (true) {
     auto key = r.next_key(first);
@@ -100,7 +101,7 @@ std::optional<TrustedDevice> read_device(json::TextReader& r) {
       if (!r.skip_value()) return std::nullopt;
       continue;
     }
-    int i = static_cast<int>(it - std::begin(kMembers));
+    size_t i = static_cast<size_t>(it - std::begin(kMembers));
     if (seen[i] || !read_member(r, i, d)) return std::nullopt;
     seen[i] = true;
   }
@@ -125,20 +126,7 @@ std::string trusted_devices_to_json(const std::vector<TrustedDevice>& list) {
   std::string out;
   json::Writer w(out);
   w.begin_array();
-  for (const auto& d : list) {
-    w.begin_object();
-    w.key("hwid");
-    w.bytes(d.hwid);
-    w.key("time");
-    w.integer(d.time);
-    w.key("id");
-    w.string(d.id);
-    w.key("name");
-    w.string(d.name);
-    w.key("platform");
-    w.string(d.platform);
-    w.end_object();
-  }
+  for (const auto& d : list) json::write_fields(w, d, kDeviceFields);
   w.end_array();
   return out;
 }

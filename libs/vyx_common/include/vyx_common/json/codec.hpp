@@ -513,18 +513,25 @@ constexpr Fields<S, M...> fields(Field<S, M>... f) {
 }
 
 namespace detail {
-// Member i of the list, found by a chain of tests that returns the reader's
-// status directly.
-template <std::size_t I = 0, class Src, class S, class Tuple>
-Status read_member(Src& src, S& out, const Tuple& t, std::size_t i) {
+template <std::size_t I, class R, class S, class Tuple, class F>
+R visit_field_at(S& out, const Tuple& list, std::size_t i, F& fn) {
   if constexpr (I < std::tuple_size_v<Tuple>) {
-    if (i == I) return decode(src, out.*(std::get<I>(t).member));
-    return read_member<I + 1>(src, out, t, i);
+    if (i == I) return fn(out.*(std::get<I>(list).member));
+    return visit_field_at<I + 1, R>(out, list, i, fn);
   } else {
-    return {};
+    return R{};
   }
 }
 }  // namespace detail
+
+// fn(out.<member i>) for member i of the table (fn gives the same type for
+// every member); a default result when i is past the table. A chain of tests
+// that returns fn's result directly, without a copy.
+template <class S, class... M, class F>
+auto visit_field(S& out, const Fields<S, M...>& f, std::size_t i, F&& fn) {
+  using R = std::invoke_result_t<F&, std::tuple_element_t<0, std::tuple<M...>>&>;
+  return detail::visit_field_at<0, R>(out, f.list, i, fn);
+}
 
 // Reads an object into `out` by the member rules of read_struct.
 template <class Src, class S, class... M>
@@ -532,7 +539,7 @@ Status read_fields(Src& src, S& out, std::string_view expecting, const Fields<S,
                    std::uint64_t required = ~std::uint64_t{0}) {
   return read_struct(
       src, expecting, f.names,
-      [&](std::size_t i, Src& s) { return detail::read_member(s, out, f.list, i); },
+      [&](std::size_t i, Src& s) { return visit_field(out, f, i, [&](auto& m) { return decode(s, m); }); },
       required);
 }
 
