@@ -16,6 +16,7 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::common {
 
@@ -152,7 +153,7 @@ void apply_custom_client_config(std::string_view text) {
   std::string_view doc(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   std::optional<std::map<std::string, json::Value>> members;
   json::TextReader reader(doc);
-  if (is_valid_utf8(doc)) members = parse_members(reader);
+  if (vyx_common::valid_utf8(doc)) members = parse_members(reader);
   if (!members) {
     LOG_ERROR(kTarget, "Failed to parse custom client config");
     return;
@@ -187,7 +188,7 @@ void load_custom_client_config() {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::ifstream in(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad() || !is_valid_utf8(content)) {
+  if (!in.is_open() || in.bad() || !vyx_common::valid_utf8(content)) {
     LOG_ERROR(kTarget, "Failed to read custom client config");
     return;
   }

@@ -1,50 +1,22 @@
 #include "common/text.hpp"
 
 #include <cstdint>
-#include <span>
 
 #include "vyx_common/escaped_text.hpp"
-#include "vyx_common/password_security.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::common {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t valid_sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
-  return n;
+// Length of the well-formed sequence at text[i], or 0.
+size_t valid_sequence_length(std::string_view text, size_t i) {
+  const vyx_common::Utf8Step step = vyx_common::utf8_step(text, i);
+  return step.valid ? step.length : 0;
 }
 
-uint32_t decode_at(std::string_view s, size_t i, size_t n) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[k])); };
-  switch (n) {
-    case 1: return b(i);
-    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    default:
-      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  }
+uint32_t decode_at(std::string_view text, size_t i, size_t n) {
+  return vyx_common::utf8_decode(reinterpret_cast<const unsigned char*>(text.data()) + i, n);
 }
 
 bool is_unicode_space(uint32_t cp) {
@@ -54,19 +26,6 @@ bool is_unicode_space(uint32_t cp) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = valid_sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  return vyx_common::utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t start = 0;

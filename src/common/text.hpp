@@ -8,9 +8,6 @@
 
 namespace corvane::common {
 
-bool is_valid_utf8(std::string_view bytes);
-// Every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // Strips Unicode white space at both ends (the text must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

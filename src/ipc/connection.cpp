@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/text.hpp"
 #include "ipc/messages/data_json.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc {
 
 using common::ErrorKind;
 using common::IoError;
-using common::is_valid_utf8;
 using common::UniqueFd;
 using messages::Data;
 using messages::read_data_from_json;
@@ -188,7 +187,7 @@ asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, IoError>> IpcCon
 
 std::optional<Data> decode_data_frame(const vyx_common::Bytes& payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!vyx_common::valid_utf8(text)) return std::nullopt;
   auto message = read_data_from_json(text);
   if (!message) return std::nullopt;
   return std::move(*message);

@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "common/process_role.hpp"
-#include "common/text.hpp"
 #include "dava_http/sync/sync.hpp"
 #include "ipc/fs/own_socket.hpp"
 #include "ipc/option_snapshot.hpp"
@@ -37,13 +36,13 @@
 #include "vyx_common/rendezvous_server.hpp"
 #include "vyx_common/temporary_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc {
 
 using common::IoError;
 using common::is_main_process;
 using common::is_server_process;
-using common::is_valid_utf8;
 using dava_http::sync::read_sync_module_flag;
 using fs::remove_own_ipc_socket;
 using messages::Box;
@@ -295,7 +294,7 @@ asio::awaitable<void> handle_wayland_token(data::WaylandScreencastRestoreToken m
 std::string path_text(const std::filesystem::path& p) {
   std::string s = p.string();
   // A path that is not valid UTF-8 is written as the empty text.
-  return is_valid_utf8(s) ? s : std::string();
+  return vyx_common::valid_utf8(s) ? s : std::string();
 }
 
 // --- process hooks ---

@@ -12,6 +12,7 @@
 #include "vyx_common/config.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/utf8.hpp"
 
 using namespace vyx_common;
 using vyx_test::kMachineId;

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc::auth {
 
@@ -24,7 +25,6 @@ using common::IoError;
 using common::LogRateLimiter;
 using common::optional_text;
 using common::suppressed_suffix;
-using common::utf8_lossy;
 
 namespace {
 
@@ -45,7 +45,7 @@ AuthState& state() {
 std::expected<std::string, std::string> canonicalize(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(IoError::os_last().text());
-  std::string out = utf8_lossy(resolved);
+  std::string out = vyx_common::utf8_lossy(resolved);
   std::free(resolved);
   return out;
 }
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> resolve_current_executable() {
   std::vector<char> buf(PATH_MAX + 1, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 1) return std::unexpected("Failed to resolve current executable path: " + IoError::os_last().text());
-  std::string path = utf8_lossy(std::string_view(buf.data(), static_cast<size_t>(n)));
+  std::string path = vyx_common::utf8_lossy(std::string_view(buf.data(), static_cast<size_t>(n)));
   auto canon = canonicalize(path);
   if (!canon)
     return std::unexpected("Failed to canonicalize current executable path '" + path + "': " + canon.error());
@@ -184,7 +184,7 @@ std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid,
   std::string link = "/proc/" + std::to_string(*pid) + "/exe";
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n < 1) return std::unexpected(fmt::format("Failed to query peer process path from pid {}", *pid));
-  std::string peer_path = utf8_lossy(std::string_view(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096)));
+  std::string peer_path = vyx_common::utf8_lossy(std::string_view(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096)));
   auto peer = canonicalize(peer_path);
   if (!peer)
     return std::unexpected(

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc::fs {
 
@@ -19,7 +20,6 @@ using common::ErrorKind;
 using common::IoError;
 using common::trim_unicode_whitespace;
 using common::UniqueFd;
-using common::utf8_lossy;
 using vyx_common::is_protected_postfix;
 
 namespace {
@@ -169,7 +169,7 @@ std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_vie
 }
 
 std::optional<uint32_t> parse_pid_text(std::string_view bytes) {
-  std::string text = utf8_lossy(bytes);
+  std::string text = vyx_common::utf8_lossy(bytes);
   std::string_view t = trim_unicode_whitespace(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "ipc/messages/enum_info.hpp"
 #include "ipc/messages/fields.hpp"
 #include "vyx_common/json.hpp"
+#include "vyx_common/utf8.hpp"
 
 #include <cmath>
 #include <limits>
@@ -183,30 +184,9 @@ json::Result<size_t> read_external(TextCursor& c, std::span<const std::string_vi
 // One Unicode scalar value, the whole of `s` (valid UTF-8 from the reader).
 std::optional<char32_t> single_char(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  auto b = static_cast<unsigned char>(s[0]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (s.size() != n) return std::nullopt;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  const vyx_common::Utf8Step step = vyx_common::utf8_step(s, 0);
+  if (s.size() != step.length) return std::nullopt;
+  return vyx_common::utf8_decode(reinterpret_cast<const unsigned char*>(s.data()), step.length);
 }
 
 // A float32 coordinate from any JSON number.
@@ -365,7 +345,7 @@ void Codec<Key>::write(Writer& w, const Key& k) {
   switch (k.kind) {
     case messages::KeyKind::Layout: {
       std::string s;
-      messages::append_utf8(s, k.character());
+      vyx_common::append_utf8(s, k.character());
       w.begin_object();
       w.key("Layout");
       w.string(s);
@@ -455,8 +435,10 @@ std::string write_data(const Data& message) {
 json::Result<Data> read_data_from_json(std::string_view text) {
   json::TextReader r(text);
   auto d = read_tagged<Data>(r);
-  if (!d) return d;
-  if (auto s = r.finish(); !s) return std::unexpected(s.error());
+  // One return of d, so the message is built in place.
+  if (d) {
+    if (auto s = r.finish(); !s) d = std::unexpected(s.error());
+  }
   return d;
 }
 

@@ -1,15 +1,14 @@
 #include "platform/macos/service.hpp"
 
-#include "common/text.hpp"
 #include "ipc/server.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace corvane::platform::macos {
 
 using common::IoError;
-using common::is_valid_utf8;
 using ipc::start_ipc_server;
 
 namespace {
@@ -18,7 +17,7 @@ constexpr const char* kTarget = "libcorvane::platform::macos";
 
 std::string get_active_username() {
   auto name = vyx_common::platform::hooks().user_name();
-  if (!name || name->empty() || !is_valid_utf8(*name)) return "Unknown";
+  if (!name || name->empty() || !vyx_common::valid_utf8(*name)) return "Unknown";
   std::string out = std::move(*name);
   while (!out.empty() && out.back() == '\0') out.pop_back();
   return out;

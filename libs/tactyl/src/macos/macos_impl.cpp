@@ -6,6 +6,7 @@
 #include "standin/services.hpp"
 #include "tactyl/tactyl.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace tactyl {
 namespace {
@@ -52,25 +53,6 @@ bool answered_by_fixed_table(char32_t c) {
   return (c >= U'0' && c <= U'9') || c == U'-' || c == U'.' || c == U'/' || c == U'=';
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    constexpr uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_of_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The first character of a UTF-16 text; nullopt when it is not valid UTF-16.
 std::optional<char32_t> first_char(const std::u16string& units) {
   for (size_t i = 0; i < units.size(); ++i) {
@@ -85,24 +67,6 @@ std::optional<char32_t> first_char(const std::u16string& units) {
   char16_t u = units[0];
   if (u >= 0xD800 && u <= 0xDBFF) return static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (units[1] - 0xDC00));
   return static_cast<char32_t>(u);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The layout data of the first current source that has some.
@@ -204,7 +168,7 @@ uint16_t keycode_for_char(Tactyl& tactyl, char32_t c) {
   if (auto source = current_layout_source()) {
     // The identifier must fit the lookup's buffer with its terminating zero.
     const auto& id = source->identifier;
-    if (id && id->size() < kIdentifierBuffer && valid_utf8(*id)) {
+    if (id && id->size() < kIdentifierBuffer && vyx_common::valid_utf8(*id)) {
       auto it = tactyl.layout_key_maps.find(*id);
       if (it == tactyl.layout_key_maps.end())
         it = tactyl.layout_key_maps.emplace(*id, create_keyboard_map(*id, *source->layout_data)).first;
@@ -255,7 +219,7 @@ std::string fmt_key_debug(const Key& key) {
         std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
         out += buf;
       } else {
-        append_utf8(out, c);
+        vyx_common::append_utf8(out, c);
       }
   }
   return out + "')";

@@ -28,9 +28,6 @@ void wipe_secret(std::vector<uint8_t>& bytes);
 std::string base64_encode_original(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> base64_decode_original(std::string_view text);
 
-// UTF-8 reading of bytes, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> bytes);
-
 // Seals (seal true) or opens bytes with the machine key; none when the bytes
 // do not open.
 std::optional<std::vector<uint8_t>> machine_key_crypt(std::span<const uint8_t> bytes, bool seal);

@@ -2,7 +2,7 @@
 
 #include "vyx_common/platform.hpp"
 
-#include "config/utf8.hpp"
+#include "vyx_common/utf8.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -82,7 +82,7 @@ std::filesystem::path settings_dir(std::string_view name) {
   auto home = home_dir();
   if (!home) return {};
   std::string dir = join(join(*home, "Library/Application Support"), project);
-  if (detail::valid_utf8(dir)) replace_all(dir, "Application Support", "Preferences");
+  if (valid_utf8(dir)) replace_all(dir, "Application Support", "Preferences");
   return std::filesystem::path(dir) / std::filesystem::path(std::string(name));
 }
 

@@ -1,9 +1,9 @@
 #include "vyx_common/settings_file.hpp"
 
-#include "config/utf8.hpp"
 #include "platform/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "vyx_common/toml_writer.hpp"
 
-#include "config/utf8.hpp"
+#include "vyx_common/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -51,7 +51,7 @@ void basic_string(std::string& out, std::string_view s) {
 }
 
 void check_utf8(std::string_view s) {
-  if (!detail::valid_utf8(s)) throw Failure{"text is not valid UTF-8"};
+  if (!valid_utf8(s)) throw Failure{"text is not valid UTF-8"};
 }
 
 // Literal strings where the text allows: one line when it has no quote and

@@ -42,20 +42,6 @@ Result<std::uint64_t> read_unsigned(TextCursor& c, std::uint64_t max, std::strin
   return std::unexpected(c.error(invalid_type_text(describe_float(n->f), expecting)));
 }
 
-Result<bool> read_boolean(TextCursor& c) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::Bool) return std::unexpected(c.invalid_type("a boolean"));
-  return c.read_bool();
-}
-
-Result<std::string_view> read_text(TextCursor& c) {
-  auto k = c.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::String) return std::unexpected(c.invalid_type("a string"));
-  return c.read_string();
-}
-
 Result<double> read_float(TextCursor& c, std::string_view expecting) {
   auto n = number_of(c, expecting);
   if (!n) return std::unexpected(n.error());

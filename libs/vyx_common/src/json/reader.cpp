@@ -1,12 +1,11 @@
 #include "vyx_common/json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "vyx_common/utf8.hpp"
 
 namespace vyx_common::json {
 namespace {
@@ -21,69 +20,7 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t avail = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The first byte at or after p that ends a plain run of a string: a quote,
-// a backslash, a control character or a byte of a multi-byte sequence.
-inline const char* scan_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so "< 0x20" takes them too.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++p;
-  }
-  return p;
-}
+using detail::scan_plain;
 
 }  // namespace
 
@@ -119,6 +56,15 @@ void TextCursor::skip_ws_run() {
   while (p_ < end_ && is_ws(*p_)) ++p_;
 }
 
+Result<Kind> TextCursor::peek_general() {
+  skip_ws();
+  if (p_ != end_) {
+    const std::uint8_t k = kKindOfByte[static_cast<unsigned char>(*p_)];
+    if (k != kNotAValue) return static_cast<Kind>(k);
+  }
+  return std::unexpected(peek_error());
+}
+
 Error TextCursor::peek_error() const {
   return p_ == end_ ? syntax("EOF while parsing a value") : syntax("expected value");
 }
@@ -138,14 +84,14 @@ Status TextCursor::scan_ident(std::string_view rest) {
   return {};
 }
 
-Status TextCursor::read_null() {
+Status TextCursor::read_null_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Null) return std::unexpected(syntax("expected value"));
   return scan_ident("ull");
 }
 
-Result<bool> TextCursor::read_bool() {
+Result<bool> TextCursor::read_bool_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Bool) return std::unexpected(syntax("expected value"));
@@ -175,10 +121,10 @@ Status TextCursor::scan_string(std::string* out) {
       return std::unexpected(syntax("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                    reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return std::unexpected(syntax("invalid unicode code point"));
-      p_ += n;
+      const Utf8Step step =
+          utf8_step(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      if (!step.valid) return std::unexpected(syntax("invalid unicode code point"));
+      p_ += step.length;
       continue;
     }
     // Escape.
@@ -237,7 +183,7 @@ Status TextCursor::scan_string(std::string* out) {
   }
 }
 
-Result<std::string_view> TextCursor::read_string() {
+Result<std::string_view> TextCursor::read_string_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::String) return std::unexpected(syntax("expected value"));
@@ -408,46 +354,44 @@ bool TextCursor::fast_u8(std::uint8_t& out) {
 
 void TextCursor::fast_u8_run(std::vector<std::uint8_t>& out, bool& first) {
   // Gathered on the stack and appended in blocks: one allocation for a key
-  // instead of one per doubling.
+  // instead of one per doubling. The end is kept in a local: stores of bytes
+  // may alias the members, which would otherwise be read again each time.
   std::uint8_t block[128];
   std::size_t n = 0;
-  const char* q = p_;
-  for (;;) {
-    const char* s = q;
-    if (!first) {
-      if (s == end_ || *s != ',') break;
-      ++s;
-    }
-    // Up to three digits and the byte after them, all within the text; a
-    // run near the end of the text is left to the general path.
-    if (end_ - s < 4) break;
-    const unsigned d0 = static_cast<unsigned>(s[0] - '0');
-    const unsigned d1 = static_cast<unsigned>(s[1] - '0');
-    const unsigned d2 = static_cast<unsigned>(s[2] - '0');
-    unsigned v;
-    const char* d;
-    if (d0 > 9) break;
-    if (d1 > 9) {
-      v = d0;
-      d = s + 1;
-    } else if (d0 == 0) {
-      break;  // a leading zero
-    } else if (d2 > 9) {
-      v = d0 * 10 + d1;
-      d = s + 2;
-    } else {
-      v = d0 * 100 + d1 * 10 + d2;
-      d = s + 3;
-      if (v > 255) break;
-    }
-    if (*d != ',' && *d != ']') break;
+  const char* const end = end_;
+  const char* q = p_;  // after the last element taken
+  const char* s = q;   // where the next element starts
+  if (!first) {
+    if (s == end || *s != ',') return;
+    ++s;
+  }
+  // Four bytes at once: up to three digits and the byte after them, all
+  // within the text; a run near the end of the text is left to the general
+  // path. Under the XOR each digit becomes 0 to 9, and a byte is a digit
+  // when adding 0x76 leaves its top bit clear; a carry out of a byte only
+  // follows a byte that is no digit, so the lowest such byte is always found.
+  while (end - s >= 4) {
+    std::uint32_t x;
+    std::memcpy(&x, s, 4);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+    x ^= 0x30303030u;
+    const std::uint32_t not_digit = ((x + 0x76767676u) | x) & 0x80808080u;
+    if (not_digit == 0) break;  // four digits
+    const unsigned len = static_cast<unsigned>(__builtin_ctz(not_digit)) / 8;
+    const unsigned d0 = x & 0xFF, d1 = (x >> 8) & 0xFF, d2 = (x >> 16) & 0xFF;
+    if (len == 0 || (len > 1 && d0 == 0)) break;  // no digit, or a leading zero
+    const unsigned v = len == 1 ? d0 : len == 2 ? d0 * 10 + d1 : d0 * 100 + d1 * 10 + d2;
+    const char after = s[len];
+    if (v > 255 || (after != ',' && after != ']')) break;
     block[n++] = static_cast<std::uint8_t>(v);
     if (n == sizeof block) {
       out.insert(out.end(), block, block + n);
       n = 0;
     }
     first = false;
-    q = d;
+    q = s + len;
+    if (after == ']') break;
+    s = q + 1;
   }
   out.insert(out.end(), block, block + n);
   p_ = q;
@@ -460,14 +404,14 @@ Status TextCursor::open_container() {
   return {};
 }
 
-Status TextCursor::begin_array() {
+Status TextCursor::begin_array_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Array) return std::unexpected(syntax("expected value"));
   return open_container();
 }
 
-Status TextCursor::begin_object() {
+Status TextCursor::begin_object_general() {
   auto k = peek();
   if (!k) return std::unexpected(k.error());
   if (*k != Kind::Object) return std::unexpected(syntax("expected value"));
@@ -518,7 +462,7 @@ Status TextCursor::close_object() {
   return {};
 }
 
-Result<std::optional<std::string_view>> TextCursor::next_key(bool& first) {
+Result<std::optional<std::string_view>> TextCursor::next_key_general(bool& first) {
   skip_ws();
   if (p_ == end_) return std::unexpected(syntax("EOF while parsing an object"));
   if (*p_ == '}') {

@@ -4,40 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "vyx_common/utf8.hpp"
+
 namespace vyx_common::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0; on 0,
-// `bad` is the length of the maximal invalid prefix to replace by U+FFFD.
-std::size_t utf8_valid(const unsigned char* p, std::size_t avail, std::size_t& bad) {
-  unsigned char c = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i < need; ++i) {
-    if (i >= avail) break;
-    unsigned char b = p[i];
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (i == need) return need;
-  bad = i;
-  return 0;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -103,15 +73,14 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      std::size_t n = utf8_valid(p, static_cast<std::size_t>(end - p), bad);
-      if (n) {
-        p += n;
+      const Utf8Step step = utf8_step(p, end);
+      if (step.valid) {
+        p += step.length;
         continue;
       }
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      out.append("\xEF\xBF\xBD");
-      p += bad;
+      out.append(kReplacementCharacter);
+      p += step.length;
       run = p;
       continue;
     }

@@ -1,10 +1,10 @@
 #include "vyx_common/log.hpp"
 
-#include "config/utf8.hpp"
 #include "log/file_sink.hpp"
 #include "log/filter.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/utf8.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -237,7 +237,7 @@ void set_up(bool async, std::string_view name) {
     }
   }
   std::optional<LogFilter> filter;
-  if (auto spec = platform::env("APP_LOG"); spec && detail::valid_utf8(*spec)) filter = parse_log_filter(*spec);
+  if (auto spec = platform::env("APP_LOG"); spec && valid_utf8(*spec)) filter = parse_log_filter(*spec);
   if (!filter) filter = default_log_filter();
 
   std::string base = std::filesystem::path(platform::hooks().program_arg0()).stem().string();

@@ -8,6 +8,7 @@
 
 #include "vyx_common/config.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace vyx_common {
 namespace {
@@ -105,54 +106,6 @@ std::optional<std::vector<uint8_t>> base64_decode_original(std::string_view text
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   out.resize(len);
-  return out;
-}
-
-std::string utf8_lossy(std::span<const uint8_t> in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size() || in[j] < lower || in[j] > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (ok)
-      out.append(reinterpret_cast<const char*>(in.data() + i), j - i);
-    else
-      out += kReplacement;  // the maximal invalid subpart; the bad byte is read again
-    i = j;
-  }
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "config/utf8.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace vyx_common {
 
@@ -73,7 +73,7 @@ std::expected<void, ProxyConnectError> parse_connect_reply(std::string_view head
 }
 
 std::optional<std::expected<void, ProxyConnectError>> ConnectReplyReader::take_line(std::string_view line) {
-  if (!detail::valid_utf8(line))
+  if (!valid_utf8(line))
     return std::unexpected(
         ProxyConnectError::io(IoError::custom(ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   header_ += line;

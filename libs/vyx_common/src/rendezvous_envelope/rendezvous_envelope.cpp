@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "config/utf8.hpp"
+#include "vyx_common/utf8.hpp"
 
 namespace vyx_common {
 
@@ -319,7 +319,7 @@ bool read_value(Input& in, V& out) {
     std::span<const uint8_t> region;
     if (!read_short_region(in, region)) return false;
     std::string_view text(reinterpret_cast<const char*>(region.data()), region.size());
-    if (!detail::valid_utf8(text)) return in.fail("string field is not valid UTF-8");
+    if (!valid_utf8(text)) return in.fail("string field is not valid UTF-8");
     out.assign(text);
     return true;
   } else if constexpr (std::is_same_v<V, EnvelopeBytes>) {

@@ -55,6 +55,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -76,8 +77,20 @@ namespace vyx_common::json {
 // included).
 Result<std::int64_t> read_signed(TextCursor& c, std::int64_t min, std::int64_t max, std::string_view expecting);
 Result<std::uint64_t> read_unsigned(TextCursor& c, std::uint64_t max, std::string_view expecting);
-Result<bool> read_boolean(TextCursor& c);           // "a boolean"
-Result<std::string_view> read_text(TextCursor& c);  // "a string"; view as TextCursor::read_string
+// "a boolean"
+inline Result<bool> read_boolean(TextCursor& c) {
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k != Kind::Bool) return std::unexpected(c.invalid_type("a boolean"));
+  return c.read_bool();
+}
+// "a string"; view as TextCursor::read_string
+inline Result<std::string_view> read_text(TextCursor& c) {
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k != Kind::String) return std::unexpected(c.invalid_type("a string"));
+  return c.read_string();
+}
 Result<double> read_float(TextCursor& c, std::string_view expecting);  // any number
 // Any number as float32: an integer goes to the nearest float32 at once
 // (through a double it is rounded twice and can land one step off above
@@ -116,8 +129,35 @@ Result<T> read_integer(TextCursor& c, std::string_view expecting = integer_name<
 
 // Index of `name` in a constant table (exact bytes), or npos.
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+namespace detail {
+template <class Word>
+Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+}  // namespace detail
+// Names are short: compared a word at a time, the last word overlapping,
+// never reading outside either view.
 inline bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::equal(a.begin() + 1, a.end(), b.begin() + 1)));
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (detail::load_word<std::uint64_t>(x + i) != detail::load_word<std::uint64_t>(y + i)) return false;
+    }
+    return detail::load_word<std::uint64_t>(x + n - 8) == detail::load_word<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return detail::load_word<std::uint32_t>(x) == detail::load_word<std::uint32_t>(y) &&
+           detail::load_word<std::uint32_t>(x + n - 4) == detail::load_word<std::uint32_t>(y + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 inline std::size_t match_name(std::string_view name, std::span<const std::string_view> table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -430,7 +470,8 @@ struct Codec<std::map<std::string, V>> {
       auto key = src.next_key(first);
       if (!key) return std::unexpected(key.error());
       if (!*key) return {};
-      V& slot = out[std::string(**key)];
+      // Members written from a map come in key order: the end is the hint.
+      V& slot = out.try_emplace(out.end(), std::string(**key))->second;
       if (auto s = decode(src, slot); !s) return s;
     }
   }
@@ -471,16 +512,25 @@ constexpr Fields<S, M...> fields(Field<S, M>... f) {
   return {std::tuple<Field<S, M>...>(f...), {f.name...}};
 }
 
+namespace detail {
+template <std::size_t I, class R, class S, class Tuple, class F>
+R visit_field_at(S& out, const Tuple& list, std::size_t i, F& fn) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (i == I) return fn(out.*(std::get<I>(list).member));
+    return visit_field_at<I + 1, R>(out, list, i, fn);
+  } else {
+    return R{};
+  }
+}
+}  // namespace detail
+
 // fn(out.<member i>) for member i of the table (fn gives the same type for
-// every member); a default result when i is past the table.
+// every member); a default result when i is past the table. A chain of tests
+// that returns fn's result directly, without a copy.
 template <class S, class... M, class F>
 auto visit_field(S& out, const Fields<S, M...>& f, std::size_t i, F&& fn) {
   using R = std::invoke_result_t<F&, std::tuple_element_t<0, std::tuple<M...>>&>;
-  R r{};
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((i == I ? (void)(r = fn(out.*(std::get<I>(f.list).member))) : void()), ...);
-  }(std::index_sequence_for<M...>{});
-  return r;
+  return detail::visit_field_at<0, R>(out, f.list, i, fn);
 }
 
 // Reads an object into `out` by the member rules of read_struct.

@@ -113,7 +113,7 @@ Result<T> read_enum(Src& src, const EnumInfo& e, Content&& content, Absent&& abs
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
     std::string_view name = **key;
-    if (name == "t") {
+    if (same_name(name, "t")) {
       if (tag) return std::unexpected(src.error(duplicate_field_text("t")));
       auto v = read_variant_tag(src, e);
       if (!v) return std::unexpected(v.error());
@@ -124,7 +124,7 @@ Result<T> read_enum(Src& src, const EnumInfo& e, Content&& content, Absent&& abs
         if (!r) return std::unexpected(r.error());
         result.emplace(std::move(*r));
       }
-    } else if (name == "c") {
+    } else if (same_name(name, "c")) {
       if (stored || result) return std::unexpected(src.error(duplicate_field_text("c")));
       if (tag) {
         auto r = detail::read_variant_content<T>(src, e, *tag, content, absent);

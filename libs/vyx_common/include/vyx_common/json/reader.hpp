@@ -20,10 +20,15 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vyx_common::json {
 
@@ -50,6 +55,31 @@ inline constexpr auto kKindOfByte = [] {
   return t;
 }();
 
+namespace detail {
+// The first byte at or after p that ends a plain run of a string: a quote,
+// a backslash, a control character or a byte of a multi-byte sequence.
+inline const char* scan_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so "< 0x20" takes them too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+}  // namespace detail
+
 // Number kinds by lexical form: digits only that fit u64 are unsigned; "-"
 // and digits that fit i64 are signed; anything else (fraction, exponent,
 // "-0", integers beyond 64 bits) is floating point.
@@ -74,28 +104,96 @@ class TextCursor {
 
   // Kind of the next value after whitespace; consumes nothing else.
   Result<Kind> peek() {
-    skip_ws();
+    // Whitespace is no value either, so compact text takes one lookup.
     if (p_ != end_) {
       const std::uint8_t k = kKindOfByte[static_cast<unsigned char>(*p_)];
       if (k != kNotAValue) return static_cast<Kind>(k);
     }
-    return std::unexpected(peek_error());
+    return peek_general();
   }
-  Status read_null();
-  Result<bool> read_bool();
+  // The compact forms (no whitespace before the value, a string without
+  // escapes or multi-byte characters) are read inline; everything else, and
+  // every error, goes through the general readers.
+  Status read_null() {
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      return {};
+    }
+    return read_null_general();
+  }
+  Result<bool> read_bool() {
+    if (end_ - p_ >= 5) {
+      if (std::memcmp(p_, "true", 4) == 0) {
+        p_ += 4;
+        return true;
+      }
+      if (std::memcmp(p_, "false", 5) == 0) {
+        p_ += 5;
+        return false;
+      }
+    }
+    return read_bool_general();
+  }
   Result<Number> read_number();
   // The unescaped string; the view lives until the next string is read.
-  Result<std::string_view> read_string();
+  Result<std::string_view> read_string() {
+    if (p_ != end_ && *p_ == '"') {
+      const char* start = p_ + 1;
+      const char* q = detail::scan_plain(start, end_);
+      if (q != end_ && *q == '"') {
+        p_ = q + 1;
+        return std::string_view(start, static_cast<std::size_t>(q - start));
+      }
+    }
+    return read_string_general();
+  }
 
   // Arrays: begin_array() consumes "[", then next_element(first) before
   // every element returns true while one follows and false once "]" was
   // consumed. `first` starts true.
-  Status begin_array();
+  Status begin_array() {
+    if (p_ != end_ && *p_ == '[' && depth_ + 1 < kMaxDepth) {
+      ++depth_;
+      ++p_;
+      return {};
+    }
+    return begin_array_general();
+  }
   Result<bool> next_element(bool& first);
   // Objects: next_key reads the key and its colon; nullopt once "}" was
   // consumed.
-  Status begin_object();
-  Result<std::optional<std::string_view>> next_key(bool& first);
+  Status begin_object() {
+    if (p_ != end_ && *p_ == '{' && depth_ + 1 < kMaxDepth) {
+      ++depth_;
+      ++p_;
+      return {};
+    }
+    return begin_object_general();
+  }
+  Result<std::optional<std::string_view>> next_key(bool& first) {
+    // The compact form: "}", or [","] plain key, quote and colon straight
+    // after.
+    const char* q = p_;
+    if (q != end_ && *q == '}') {
+      p_ = q + 1;
+      --depth_;
+      return std::optional<std::string_view>();
+    }
+    if (!first) {
+      if (q == end_ || *q != ',') return next_key_general(first);
+      ++q;
+    }
+    if (q != end_ && *q == '"') {
+      const char* start = q + 1;
+      const char* e = detail::scan_plain(start, end_);
+      if (end_ - e >= 2 && e[0] == '"' && e[1] == ':') {
+        first = false;
+        p_ = e + 2;
+        return std::optional<std::string_view>(std::string_view(start, static_cast<std::size_t>(e - start)));
+      }
+    }
+    return next_key_general(first);
+  }
   // After the last element a fixed-size array may hold: "]" must follow
   // ("trailing comma" / "trailing characters" otherwise).
   Status end_array();
@@ -139,7 +237,14 @@ class TextCursor {
     if (p_ != end_ && is_ws_byte(*p_)) skip_ws_run();
   }
   void skip_ws_run();
+  Result<Kind> peek_general();
   Error peek_error() const;
+  Status begin_array_general();
+  Status begin_object_general();
+  Status read_null_general();
+  Result<bool> read_bool_general();
+  Result<std::string_view> read_string_general();
+  Result<std::optional<std::string_view>> next_key_general(bool& first);
   Status scan_string(std::string* out);
   Status scan_number(Number* out, bool check_range);
   Status scan_ident(std::string_view rest);
