@@ -161,7 +161,7 @@ void run_nat_probe_rounds() {
     release.keep = true;
     return;
   }
-  if (vyx_common::config2_socks() || vyx_common::config2_option("allow-websocket") == "Y") {
+  if (vyx_common::config2_socks() || vyx_common::config2_option(vyx_common::kAllowWebsocket) == "Y") {
     vyx_common::config2_set_nat_type(vyx_common::SYMMETRIC);
     return;
   }

@@ -59,10 +59,10 @@ asio::awaitable<data::SocksWsPayload> request_socks_ws() {
   const std::string path = vyx_common::ipc_socket_path("");
   if (auto answer = co_await ask_socks_ws(path)) {
     vyx_common::config2_set_socks(answer->first);
-    vyx_common::config2_set_option("allow-websocket", answer->second);
+    vyx_common::config2_set_option(vyx_common::kAllowWebsocket, answer->second);
     co_return std::move(*answer);
   }
-  co_return data::SocksWsPayload{vyx_common::config2_socks(), vyx_common::config2_option("allow-websocket")};
+  co_return data::SocksWsPayload{vyx_common::config2_socks(), vyx_common::config2_option(vyx_common::kAllowWebsocket)};
 }
 
 }  // namespace corvane::ipc

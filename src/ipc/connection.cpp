@@ -31,6 +31,20 @@ IoError codec_error(const vyx_common::CodecError& e) {
   return IoError::custom(kind, e.message);
 }
 
+// One send that does not wait: the bytes the socket took, 0 when it would
+// block, or the error that ends the connection.
+std::expected<size_t, IoError> send_now(int fd, const void* bytes, size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return size_t{0};
+    return std::unexpected(IoError::os(e));
+  }
+}
+
 }  // namespace
 
 IoError reset_by_peer() { return IoError::custom(ErrorKind::ConnectionReset, "reset by the peer"); }
@@ -75,17 +89,10 @@ asio::awaitable<std::expected<void, IoError>> IpcConnection::send_encoded(
   // Nothing queued before it: the frame goes out from where it is kept, and
   // only what the socket does not take now is copied.
   while (write_buffer_.empty() && !rest.empty()) {
-    ssize_t n = ::send(stream_.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      rest = rest.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0)
-      co_return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::unexpected(IoError::os(e));
-    break;
+    auto sent = send_now(stream_.native_handle(), rest.data(), rest.size());
+    if (!sent) co_return std::unexpected(sent.error());
+    if (*sent == 0) break;
+    rest = rest.subspan(*sent);
   }
   if (rest.empty()) co_return std::expected<void, IoError>{};
   write_buffer_.append(rest);
@@ -94,16 +101,12 @@ asio::awaitable<std::expected<void, IoError>> IpcConnection::send_encoded(
 
 asio::awaitable<std::expected<void, IoError>> IpcConnection::flush() {
   while (!write_buffer_.empty()) {
-    ssize_t n = ::send(stream_.native_handle(), write_buffer_.data(), write_buffer_.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      write_buffer_.consume(static_cast<size_t>(n));
+    auto sent = send_now(stream_.native_handle(), write_buffer_.data(), write_buffer_.size());
+    if (!sent) co_return std::unexpected(sent.error());
+    if (*sent > 0) {
+      write_buffer_.consume(*sent);
       continue;
     }
-    if (n == 0)
-      co_return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write frame to transport"));
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::unexpected(IoError::os(e));
     auto ready = co_await wait_ready(stream_, asio::posix::descriptor_base::wait_write, std::nullopt);
     if (!ready) co_return std::unexpected(ready.error());
   }

@@ -264,7 +264,7 @@ asio::awaitable<void> handle_socks(data::Socks message, IpcConnection& conn) {
 asio::awaitable<void> handle_socks_ws(data::SocksWs message, IpcConnection& conn) {
   if (message.value) co_return;
   const Data reply(data::SocksWs{Box<data::SocksWsPayload>(
-      data::SocksWsPayload(vyx_common::config2_socks(), vyx_common::config2_option("allow-websocket")))});
+      data::SocksWsPayload(vyx_common::config2_socks(), vyx_common::config2_option(vyx_common::kAllowWebsocket)))});
   co_await send_reply(conn, reply);
 }
 

@@ -20,7 +20,7 @@ OptionSnapshot snapshot_restart_options() {
   s.rendezvous_servers = vyx_common::rendezvous_server_list();
   s.audio_input = config2_option("audio-input");
   s.voice_call_input = config2_option("voice-call-input");
-  s.allow_websocket = config2_option("allow-websocket");
+  s.allow_websocket = config2_option(vyx_common::kAllowWebsocket);
   s.disable_udp = config2_option("disable-udp");
   s.allow_insecure_tls_fallback = config2_option("allow-insecure-tls-fallback");
   s.api_server = config2_option("api-server");
@@ -36,7 +36,7 @@ void restart_on_option_change(OptionSnapshot old) {
   } else {
     restart = config2_option("stop-service") != old.stop_service ||
               vyx_common::rendezvous_server_list() != old.rendezvous_servers ||
-              config2_option("allow-websocket") != old.allow_websocket ||
+              config2_option(vyx_common::kAllowWebsocket) != old.allow_websocket ||
               config2_option("disable-udp") != old.disable_udp || config2_option("api-server") != old.api_server;
   }
   if (restart) restart_rendezvous_mediator();

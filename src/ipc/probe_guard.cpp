@@ -9,7 +9,7 @@ namespace corvane::ipc {
 using server::network_hooks;
 
 bool websocket_off_without_proxy() {
-  return !vyx_common::config2_socks().has_value() && vyx_common::config2_option("allow-websocket") != "Y";
+  return !vyx_common::config2_socks().has_value() && vyx_common::config2_option(vyx_common::kAllowWebsocket) != "Y";
 }
 
 void start_network_probes(bool before) {

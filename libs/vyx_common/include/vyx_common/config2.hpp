@@ -102,6 +102,10 @@ bool update_global_config2(F&& f) {
 
 // Option layers of Config2.
 std::string config2_option(const std::string& key);
+
+// "Y" turns on the WebSocket transport; the proxy probe and the proxy
+// settings the processes exchange read it as well.
+inline constexpr char kAllowWebsocket[] = "allow-websocket";
 ConfigOptions config2_options();
 void config2_set_option(std::string key, std::string value);
 void config2_set_options(ConfigOptions options);

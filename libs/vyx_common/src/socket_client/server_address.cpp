@@ -96,7 +96,7 @@ std::string offset_port(std::string_view address, int32_t delta) {
 }
 
 std::string to_websocket_url(std::string_view address) {
-  if (config2_option("allow-websocket") != "Y") return std::string(address);
+  if (config2_option(kAllowWebsocket) != "Y") return std::string(address);
   if (address.empty()) return {};
   if (address.starts_with("ws://") || address.starts_with("wss://")) return std::string(address);
   auto parsed = parse_host_and_port(address);
