@@ -40,3 +40,14 @@ if(VYX_FUZZ)
   target_compile_options(vyx_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(vyx_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# g++ 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc)
+# with the frame's sized operator delete once both are inlined, and warns
+# falsely (-Wmismatched-new-delete): the frame is freed by the allocator that
+# made it. Only the sources where it inlines so get the check off. Called in
+# the directory that defines the target, as source properties are per
+# directory.
+function(vyx_asio_frame_sources)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>")
+endfunction()

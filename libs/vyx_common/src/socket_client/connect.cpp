@@ -1,12 +1,5 @@
 #include <boost/asio/ip/tcp.hpp>
 
-// GCC 12 pairs Asio's recycled coroutine-frame allocation (aligned_alloc)
-// with the frame's sized operator delete once both are inlined, and warns
-// falsely; the frame is freed by the same allocator that made it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
