@@ -55,7 +55,9 @@ namespace vyx_common::json {
 
 template <>
 struct Codec<vidra::CodecFormat> {
-  static Status read(TextCursor& c, vidra::CodecFormat& out) { return vidra::read_unit_enum(c, vidra::kFormatInfo, out); }
+  static Status read(TextCursor& c, vidra::CodecFormat& out) {
+    return vidra::read_unit_enum(c, vidra::kFormatInfo, out);
+  }
   static void write(Writer& w, vidra::CodecFormat v) { w.string(vidra::codec_format_name(v)); }
 };
 
