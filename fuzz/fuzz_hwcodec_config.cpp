@@ -16,16 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pretty = vidra::parse_hwcodec_config(vidra::hwcodec_config_to_pretty_json(*config));
   if (!compact || !pretty) abort();
   // Names that are not UTF-8 are written with U+FFFD; everything else is kept.
-  auto same_but_names = [&](const vidra::HwCodecConfig& c) {
-    if (c.signature != config->signature || c.ram_encode.size() != config->ram_encode.size() ||
-        c.ram_decode.size() != config->ram_decode.size())
-      return false;
-    for (size_t i = 0; i < c.ram_encode.size(); ++i)
-      if (c.ram_encode[i].priority != config->ram_encode[i].priority ||
-          c.ram_encode[i].format != config->ram_encode[i].format ||
-          c.ram_encode[i].hwdevice != config->ram_encode[i].hwdevice)
+  auto same_entries = [](const std::vector<vidra::CodecInfo>& a, const std::vector<vidra::CodecInfo>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].priority != b[i].priority || a[i].format != b[i].format || a[i].hwdevice != b[i].hwdevice)
         return false;
     return true;
+  };
+  auto same_but_names = [&](const vidra::HwCodecConfig& c) {
+    return c.signature == config->signature && same_entries(c.ram_encode, config->ram_encode) &&
+           same_entries(c.ram_decode, config->ram_decode);
   };
   if (!same_but_names(*compact) || !same_but_names(*pretty)) abort();
   return 0;

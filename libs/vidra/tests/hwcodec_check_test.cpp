@@ -1,8 +1,11 @@
 // The codec check child, run for real with a small fake child program and
 // short poll settings.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +31,8 @@ class HwcodecCheck : public ::testing::Test {
     ::setenv("FAKE_CHILD_ARGS_REPORT", args_report_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"FAKE_CHILD_ARGS_REPORT", "FAKE_CHILD_FD_REPORT", "FAKE_CHILD_SLEEP_MS", "FAKE_CHILD_EXIT"})
+    for (const char* v : {"FAKE_CHILD_ARGS_REPORT", "FAKE_CHILD_FD_REPORT", "FAKE_CHILD_SLEEP_MS", "FAKE_CHILD_EXIT",
+                          "FAKE_CHILD_UID"})
       ::unsetenv(v);
   }
   // Short polls; the check thread reports its end through the promise.
@@ -82,6 +86,41 @@ TEST_F(HwcodecCheck, HangingChildIsKilledAndReaped) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Removes a capability from the calling thread's effective set; threads it
+// starts afterwards inherit that.
+bool drop_effective_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The system refuses the kill: the child runs as another user and the check
+// thread may not signal other users' processes. The refusal is logged with
+// its kind, and the child is waited for until it ends by itself.
+TEST_F(HwcodecCheck, RefusedKillIsLoggedWithTheErrorKind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the child can switch to another user only when run by root";
+  ::setenv("FAKE_CHILD_UID", "65534", 1);
+  ::setenv("FAKE_CHILD_SLEEP_MS", "600", 1);
+  configure(2, 50ms);
+  ASSERT_TRUE(drop_effective_capability(CAP_KILL));
+  hwcodec_check();
+  ASSERT_TRUE(finished());
+  std::vector<vyx_common::log::CapturedLine> refused;
+  for (const auto& line : cap_.lines())
+    if (line.message.starts_with("Os {")) refused.push_back(line);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, vyx_common::log::Level::Debug);
+  // The error's debug form, the module path and the position of the kill.
+  EXPECT_THAT(refused[0].message,
+              ::testing::MatchesRegex(R"(Os \{ code: 1, kind: PermissionDenied, )"
+                                      R"(message: "Operation not permitted" \}, )"
+                                      R"(vidra::common::hwcodec:[^ ]*check\.cpp:[0-9]+:[0-9]+)"));
+  EXPECT_EQ(cap_.count("Check hwcodec config, status not ready yet, let's really wait"), 1u);
+  EXPECT_EQ(cap_.count("Check hwcodec config, wait result: exit status: 0"), 1u);
 }
 
 TEST_F(HwcodecCheck, ChildSeesOnlyTheStandardDescriptors) {

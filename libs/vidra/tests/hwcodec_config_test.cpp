@@ -94,6 +94,27 @@ TEST(HwcodecParse, UnreadableTextsBecomeTheDefaultWhenSet) {
   EXPECT_TRUE(hwcodec_config_ready());
 }
 
+// The reader is the JSON core's: its error texts are the ones every reader
+// of the system gives.
+TEST(HwcodecParse, ErrorsAreTheJsonCoresTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"signature":1,"signature":1})", "duplicate field `signature`"},
+      {R"({"ram_encode":[{"name":"a","format":"H264","priority":0}]})", "missing field `hwdevice`"},
+      {R"({"ram_encode":[["a","h264",0,"AV_HWDEVICE_TYPE_NONE"]]})",
+       "unknown variant `h264`, expected one of `H264`, `H265`, `VP8`, `VP9`, `AV1`"},
+      {R"({"ram_encode":[["a","H264",2147483648,"AV_HWDEVICE_TYPE_NONE"]]})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"ram_encode":[["a","H264",0]]})", "invalid length 3, expected struct CodecInfo with 4 elements"},
+      {R"({"signature":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"ram_decode":null})", "invalid type: unit value, expected a sequence"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_hwcodec_config(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error(), want) << text;
+  }
+}
+
 HwCodecConfig sample() {
   HwCodecConfig c;
   c.signature = 42;
@@ -198,8 +219,8 @@ TEST(HwcodecStore, SetWhileTheDirectoryCannotBeWrittenIsStillReturned) {
   EXPECT_EQ(hwcodec_config_get()->signature, 3u);
 }
 
-// The set fills the cache before the flag and the get reads the flag before
-// the cache: a reader that sees the flag always finds a configuration.
+// The flag and the configuration are one value: a reader that sees the flag
+// always finds a configuration.
 TEST(HwcodecStore, ReadyFlagNeverAheadOfTheCache) {
   vyx_test::TestHome home;
   std::atomic<bool> stop{false};

@@ -422,3 +422,59 @@ TEST(JsonCodec, Float32NarrowsWithoutOverflow) {
     EXPECT_EQ(v, c.want) << c.text;
   }
 }
+
+namespace {
+struct Rec {
+  std::string a;
+  std::uint32_t b = 7;
+  bool c = false;
+  bool operator==(const Rec&) const = default;
+};
+constexpr auto kRecFields = json::fields(json::field("a", &Rec::a), json::field("b", &Rec::b),
+                                         json::field("c", &Rec::c));
+}  // namespace
+
+TEST(JsonCodec, RecordFromObjectOrArray) {
+  // `b` and `c` optional: an array may stop after `a`.
+  constexpr std::uint64_t kOnlyA = 1;
+  struct Case {
+    const char* text;
+    std::uint64_t required;
+    std::string want;  // "a,b,c" or the error
+    std::string buffered_want = "";  // when it differs
+  };
+  const Case cases[] = {
+      {R"({"c":true,"x":[{}],"a":"s"})", kOnlyA, "s,7,true"},
+      {R"({"b":1})", kOnlyA, "missing field `a`"},
+      {R"({"a":"s","a":"t"})", kOnlyA, "duplicate field `a`"},
+      {R"(["s",2,true])", kOnlyA, "s,2,true"},
+      {R"(["s"])", kOnlyA, "s,7,false"},
+      {R"([])", 0, ",7,false"},
+      {R"([])", kOnlyA, "invalid length 0, expected struct Rec with 3 elements"},
+      {R"(["s",2])", ~std::uint64_t{0}, "invalid length 2, expected struct Rec with 3 elements"},
+      {R"(["s",2,true,0])", kOnlyA, "trailing characters", "invalid length 4, expected 3 elements in sequence"},
+      {R"(["s","2"])", kOnlyA, "invalid type: string \"2\", expected u32"},
+      {R"("s")", kOnlyA, "invalid type: string \"s\", expected struct Rec"},
+      {R"(null)", 0, "invalid type: unit value, expected struct Rec"},
+  };
+  auto show = [](json::Status s, const Rec& r) {
+    if (!s) return s.error().message;
+    return r.a + "," + std::to_string(r.b) + "," + (r.c ? "true" : "false");
+  };
+  for (const auto& c : cases) {
+    json::TextReader text(c.text);
+    Rec from_text;
+    auto s = json::read_fields_or_array(text, from_text, "struct Rec", kRecFields, c.required);
+    if (s) s = text.finish();
+    EXPECT_EQ(show(s, from_text), c.want) << c.text;
+
+    json::TextReader outer(c.text);
+    auto v = outer.capture();
+    ASSERT_TRUE(v) << c.text;
+    json::BufferReader buf(*v);
+    Rec from_buffer;
+    EXPECT_EQ(show(json::read_fields_or_array(buf, from_buffer, "struct Rec", kRecFields, c.required), from_buffer),
+              c.buffered_want.empty() ? c.want : c.buffered_want)
+        << c.text;
+  }
+}

@@ -3,6 +3,7 @@
 //   FAKE_CHILD_FD_REPORT  a file to write the open descriptors to, one a line
 //   FAKE_CHILD_SLEEP_MS   how long to run before exiting (-1: until killed)
 //   FAKE_CHILD_EXIT       the exit status (default 0)
+//   FAKE_CHILD_UID        a user to switch to first (exits with 97 when it cannot)
 // and it appends its argument list to FAKE_CHILD_ARGS_REPORT when set.
 #include <dirent.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
       std::fputs(fds.c_str(), f);
       std::fclose(f);
     }
+  }
+  if (const char* uid = std::getenv("FAKE_CHILD_UID")) {
+    const auto id = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
+    if (setgid(id) != 0 || setuid(id) != 0) return 97;
   }
   long sleep_ms = 0;
   if (const char* s = std::getenv("FAKE_CHILD_SLEEP_MS")) sleep_ms = std::strtol(s, nullptr, 10);

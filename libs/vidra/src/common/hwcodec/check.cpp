@@ -16,6 +16,7 @@ extern "C" {
 
 #include "vidra/common/hwcodec.hpp"
 #include "vyx_common/config2.hpp"
+#include "vyx_common/io_error.hpp"
 #include "vyx_common/log.hpp"
 
 extern char** environ;
@@ -75,8 +76,8 @@ class Child {
     return Poll{State::Exited, child_status_text(info.si_code, info.si_status)};
   }
 
-  std::expected<void, int> kill() {
-    if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) return std::unexpected(errno);
+  std::expected<void, vyx_common::IoError> kill() {
+    if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) return std::unexpected(vyx_common::IoError::os_last());
     return {};
   }
 
@@ -134,8 +135,8 @@ void run_check(const HwcodecCheckSettings& settings) {
   if (!ended) {
     if (auto k = child->kill(); !k) {
       auto where = std::source_location::current();
-      LOG_DEBUG(kTarget, "Os {{ code: {}, message: \"{}\" }}, {}:{}:{}:{}", k.error(), error_description(k.error()),
-                kTarget, where.file_name(), where.line(), where.column());
+      LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", k.error().debug(), kTarget, where.file_name(), where.line(),
+                where.column());
     }
   }
   std::this_thread::sleep_for(settings.pause_before_report);

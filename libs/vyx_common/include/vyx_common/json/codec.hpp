@@ -543,6 +543,37 @@ Status read_fields(Src& src, S& out, std::string_view expecting, const Fields<S,
       required);
 }
 
+// A record: an object by the member rules of read_fields, or an array of
+// its members in declaration order. The array may end early only where no
+// later member is required (the rest keep their values); before that it is
+// "invalid length <n>, expected <expecting> with <N> elements". A surplus
+// element fails as after read_tuple.
+template <class Src, class S, class... M>
+Status read_fields_or_array(Src& src, S& out, std::string_view expecting, const Fields<S, M...>& f,
+                            std::uint64_t required = ~std::uint64_t{0}) {
+  auto k = src.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k != Kind::Array) return read_fields(src, out, expecting, f, required);
+  constexpr std::size_t n = sizeof...(M);
+  constexpr std::uint64_t all = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n % 64)) - 1;
+  if (auto s = src.begin_array(); !s) return s;
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto more = src.next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      if ((required & all) >> i) {
+        std::string e(expecting);
+        e.append(" with ").append(std::to_string(n)).append(n == 1 ? " element" : " elements");
+        return std::unexpected(src.invalid_length(i, e));
+      }
+      return {};
+    }
+    if (auto s = visit_field(out, f, i, [&](auto& m) { return decode(src, m); }); !s) return s;
+  }
+  return end_fixed_array(src, n);
+}
+
 // Writes `v` as an object, every member in declaration order.
 template <class S, class... M>
 void write_fields(Writer& w, const S& v, const Fields<S, M...>& f) {
