@@ -119,6 +119,14 @@ TEST_F(PrivacyNativeTest, TurnOnFailuresUndoEverything) {
        [](FakePlatform& f, auto, auto) { f.fail_taps(true); },
        {"MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."},
        false},
+      {"the tap is made but its run-loop source is refused",
+       [](FakePlatform& f, auto, auto) { f.fail_run_loop_sources(true); },
+       {"MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."},
+       false},
+      {"the reconfiguration callback is refused",
+       [](FakePlatform& f, auto, auto) { f.fail_reconfiguration_registration(1001); },
+       {"MacSetPrivacyMode: Failed to register display reconfiguration callback (error: 1001)"},
+       false},
   };
   for (auto& c : cases) {
     FakePlatform fake;
@@ -130,7 +138,7 @@ TEST_F(PrivacyNativeTest, TurnOnFailuresUndoEverything) {
     fake.clear_journal();
     EXPECT_FALSE(MacSetPrivacyMode(true)) << c.label;
     EXPECT_EQ(fake.log_lines(), c.log) << c.label;
-    EXPECT_FALSE(fake.tap_installed()) << c.label;
+    EXPECT_FALSE(fake.tap_exists()) << c.label;  // released, if it was made
     EXPECT_EQ(fake.reconfiguration_callback_count(), 0u) << c.label;
     auto journal = fake.journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "restore_color_sync_settings"), c.color_sync ? 1 : 0)
