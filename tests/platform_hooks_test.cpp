@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async_run.hpp"
+#include "common/process_role.hpp"
 #include "ipc/handler.hpp"
 #include "platform/privacy_native/privacy_native.hpp"
 #include "privacy_mode/privacy_mode.hpp"
+#include "process_tools.hpp"
 #include "server/input_service/input_service.hpp"
 #include "server/platform_hooks.hpp"
 #include "server/process_hooks.hpp"
@@ -55,6 +57,68 @@ TEST(PlatformHooks, CloseReleasesHeldKeysOnTheRuntimeBeforeTheExit) {
   EXPECT_EQ(exits, std::vector<std::string>{"255 after 1 release"});
   EXPECT_EQ(log.count("fix_key_down_timeout_at_exit"), 1u);
   EXPECT_FALSE(input_service::is_key_recorded(input_service::CodedKey{8}));
+}
+
+// Close in a server process. The role comes from the command line, so the
+// test runs its own program again with "--server" first and only itself
+// selected; that run is the server process.
+TEST(PlatformHooks, CloseInAServerProcessTurnsPrivacyModeOffForAnyOwner) {
+  if (!common::is_server_process()) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    auto child = test::Child::fork([&] {
+      std::string program = "corvane_tests", role = "--server";
+      char* argv[] = {program.data(), role.data(), filter.data(), nullptr};
+      ::execv("/proc/self/exe", argv);
+      return 127;
+    });
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0) << "the run as a server process failed";
+    return;
+  }
+  ASSERT_FALSE(common::is_main_process());
+  vyx_test::TestHome home;
+  standin::fake::FakePlatform fake;
+  auto display = fake.add_display("UUID-A");
+  install_platform_hooks();
+  privacy_mode::with_current_privacy_mode_impl([](privacy_mode::PrivacyModeImpl* impl) {
+    ASSERT_TRUE(impl);
+    ASSERT_TRUE(impl->turn_on(5));
+  });
+  ASSERT_TRUE(platform::privacy_native::native_snapshot().privacy_active);
+  fake.clear_journal();
+
+  std::vector<std::string> events;
+  auto& hooks = process_hooks();
+  hooks.fix_key_down_timeout_at_exit = [&, fix = hooks.fix_key_down_timeout_at_exit] {
+    events.push_back("fix");
+    fix();
+  };
+  hooks.turn_off_privacy_mode = [&, off = hooks.turn_off_privacy_mode](int32_t conn_id, PrivacyModeState state) {
+    events.push_back("privacy off " + std::to_string(conn_id) + " " +
+                     std::string(ipc::messages::privacy_mode_state_names[static_cast<size_t>(state)]));
+    off(conn_id, state);
+  };
+  hooks.exit_process = [&](int status) { events.push_back("exit " + std::to_string(status)); };
+
+  boost::asio::io_context ctx;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto conn = IpcConnection::open(ctx.get_executor(), UniqueFd(sv[0]));
+  ASSERT_TRUE(conn.has_value());
+  test::run_sync(ctx, handle(data::Close{}, *conn));
+  ::close(sv[1]);
+
+  // Held keys first, then privacy mode off for connection 0 (whoever owns
+  // it), then the end at once: a server process is not a main process.
+  EXPECT_EQ(events, (std::vector<std::string>{"fix", "privacy off 0 OffByPeer", "exit 255"}));
+  privacy_mode::with_current_privacy_mode_impl(
+      [](privacy_mode::PrivacyModeImpl* impl) { EXPECT_EQ(impl->owner_conn_id(), 0); });
+  EXPECT_FALSE(platform::privacy_native::native_snapshot().privacy_active);
+  EXPECT_EQ(fake.journal(),
+            (std::vector<std::string>{"remove_reconfiguration_callback", "disable_tap", "remove_from_main_run_loop",
+                                      "release_run_loop_source", "release_tap", "set_transfer_table 1",
+                                      "restore_color_sync_settings"}));
+  EXPECT_TRUE(fake.shows_profile(display));
 }
 
 TEST(PlatformHooks, PrivacyHooksReachTheInstalledObject) {

@@ -119,6 +119,14 @@ TEST_F(PrivacyNativeTest, TurnOnFailuresUndoEverything) {
        [](FakePlatform& f, auto, auto) { f.fail_taps(true); },
        {"MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."},
        false},
+      {"the tap is made but its run-loop source is refused",
+       [](FakePlatform& f, auto, auto) { f.fail_run_loop_sources(true); },
+       {"MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."},
+       false},
+      {"the reconfiguration callback is refused",
+       [](FakePlatform& f, auto, auto) { f.fail_reconfiguration_registration(1001); },
+       {"MacSetPrivacyMode: Failed to register display reconfiguration callback (error: 1001)"},
+       false},
   };
   for (auto& c : cases) {
     FakePlatform fake;
@@ -130,7 +138,7 @@ TEST_F(PrivacyNativeTest, TurnOnFailuresUndoEverything) {
     fake.clear_journal();
     EXPECT_FALSE(MacSetPrivacyMode(true)) << c.label;
     EXPECT_EQ(fake.log_lines(), c.log) << c.label;
-    EXPECT_FALSE(fake.tap_installed()) << c.label;
+    EXPECT_FALSE(fake.tap_exists()) << c.label;  // released, if it was made
     EXPECT_EQ(fake.reconfiguration_callback_count(), 0u) << c.label;
     auto journal = fake.journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "restore_color_sync_settings"), c.color_sync ? 1 : 0)
@@ -295,6 +303,41 @@ TEST_F(PrivacyNativeTest, ChangesExtendTheWindowAndReblackEveryDisplay) {
   EXPECT_TRUE(fake.shows_profile(lit));
 }
 
+TEST_F(PrivacyNativeTest, MonitorTicksEvery200msUntil5000msAfterTheLatestChange) {
+  auto a = display("UUID-A");
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  EXPECT_TRUE(fake.delayed().empty());
+  uint64_t start = fake.now();
+  fake.change_mode(a);
+  fake.advance(1000);
+  fake.change_mode(a);  // while the monitor runs: only its window moves
+  fake.advance(5000 - 1);
+  EXPECT_TRUE(native_snapshot().monitor_running);
+  EXPECT_EQ(fake.log_count("Blackout monitoring period ended"), 0u);
+  fake.advance(1);
+  EXPECT_EQ(fake.log_count("Blackout monitoring period ended"), 1u);
+  EXPECT_FALSE(native_snapshot().monitor_running);
+  // One chain: the first tick 200 ms after the first change, then one every
+  // 200 ms; the tick at the moved deadline (start + 6000) schedules none.
+  std::vector<standin::fake::DelayedTask> chain;
+  for (uint64_t at = start; at < start + 6000; at += 200) chain.push_back({at, 200});
+  EXPECT_EQ(fake.delayed(), chain);
+  EXPECT_EQ(fake.pending(), 0u);
+}
+
+TEST_F(PrivacyNativeTest, MonitorReblacksEveryOnlineDisplay) {
+  auto a = display("UUID-A");
+  auto b = display("UUID-B");
+  ASSERT_TRUE(MacSetPrivacyMode(true));
+  fake.change_mode(b);
+  fake.system_restores_gamma(a);
+  fake.system_restores_gamma(b);
+  fake.advance(200);  // one tick: the first lit display found starts the blackout of all
+  EXPECT_EQ(fake.log_count("Gamma was restored by system, reapplying blackout"), 1u);
+  EXPECT_TRUE(fake.is_black(a));
+  EXPECT_TRUE(fake.is_black(b));
+}
+
 TEST_F(PrivacyNativeTest, TickOfAnEarlierPeriodIsIgnored) {
   auto a = display("UUID-A");
   ASSERT_TRUE(MacSetPrivacyMode(true));
@@ -310,6 +353,10 @@ TEST_F(PrivacyNativeTest, TickOfAnEarlierPeriodIsIgnored) {
   fake.advance(1000);
   EXPECT_EQ(fake.log_count("Blackout monitoring period ended"), 1u);
   EXPECT_EQ(fake.pending(), 0u);
+  // The leftover tick (due at +200) scheduled nothing: one chain from +100.
+  std::vector<standin::fake::DelayedTask> delayed{{start - 100, 200}};
+  for (uint64_t at = start; at < start + 5000; at += 200) delayed.push_back({at, 200});
+  EXPECT_EQ(fake.delayed(), delayed);
 }
 
 TEST_F(PrivacyNativeTest, UnmendablePlugEndsPrivacyModeOnce) {

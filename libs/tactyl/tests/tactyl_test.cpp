@@ -75,6 +75,31 @@ TEST(TactylKeyCodes, LayoutMapBuiltOncePerIdentifier) {
   EXPECT_EQ(t.layout_key_maps.size(), 2u);
 }
 
+TEST(TactylKeyCodes, KeyboardMapHighestCodeWinsWithTheLayoutsTranslation) {
+  FakePlatform fake;
+  fake.set_dead_key(52, 7);  // 52 types nothing on the fixture
+  auto map = create_keyboard_map("com.apple.keylayout.US", *FakePlatform::us_ansi_layout());
+  // Typed by a main key and by a keypad key: the keypad's higher code wins.
+  const std::pair<char32_t, uint16_t> cases[] = {
+      {U'.', 65}, {U'-', 78}, {U'/', 75}, {U'=', 81}, {U'0', 82}, {U'1', 83}, {U'9', 92}, {U'a', 0}, {U'*', 67},
+  };
+  for (auto [c, code] : cases) {
+    ASSERT_TRUE(map.contains(c)) << uint32_t(c);
+    EXPECT_EQ(map.at(c), code) << uint32_t(c);
+  }
+  EXPECT_FALSE(map.contains(U'A'));
+  // Every key code once, in order, with the dead-key state carried from one
+  // to the next (it starts at 0).
+  auto calls = fake.translations();
+  ASSERT_EQ(calls.size(), 128u);
+  for (uint16_t code = 0; code < 128; ++code) {
+    const uint32_t dead = code == 53 ? 7 : 0;
+    EXPECT_EQ(calls[code], (standin::fake::TranslationCall{code, standin::KeyAction::Display, 0,
+                                                           fake.keyboard_type(), 0x80000000, dead, 4}))
+        << code;
+  }
+}
+
 TEST(TactylKeyCodes, LayoutSourceFallbacks) {
   using standin::CurrentSource;
   using standin::InputSource;

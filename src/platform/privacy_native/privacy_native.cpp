@@ -130,7 +130,14 @@ bool CreateInputBlockTap(NativeState& s) {
     platform_log("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.");
     return false;
   }
+  // Without its run-loop source the tap never sees an event: input would
+  // pass while privacy mode reports on.
   auto source = taps.create_run_loop_source(tap);
+  if (source == 0) {
+    taps.release_tap(tap);
+    platform_log("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.");
+    return false;
+  }
   taps.add_to_main_run_loop(source);
   taps.enable_tap(tap, true);
   s.event_tap_source = source;
@@ -237,7 +244,15 @@ bool turn_on(NativeState& s) {
   if (s.privacy_active) return true;
   if (!CreateInputBlockTap(s)) return false;
   auto& displays = standin::displays();
-  displays.register_reconfiguration_callback(DisplayReconfigurationCallback, nullptr);
+  // Unwatched, a display plugged in later would stay lit: as with a display
+  // that cannot be blacked out, privacy mode does not turn on. No display
+  // has been touched yet; only the tap is taken away again.
+  if (auto e = displays.register_reconfiguration_callback(DisplayReconfigurationCallback, nullptr);
+      e != standin::kSuccess) {
+    platform_log("MacSetPrivacyMode: Failed to register display reconfiguration callback (error: %d)", e);
+    RemoveInputBlockTap(s);
+    return false;
+  }
   auto online = displays.online_displays();
   if (online.empty()) {
     s.privacy_active = true;

@@ -147,6 +147,11 @@ size_t FakePlatform::reconfiguration_callback_count() const {
   return callbacks_.size();
 }
 
+void FakePlatform::fail_reconfiguration_registration(PlatformError code) {
+  std::lock_guard lk(m_);
+  registration_error_ = code;
+}
+
 std::vector<std::string> FakePlatform::journal() const {
   std::lock_guard lk(m_);
   return journal_;
@@ -168,6 +173,10 @@ void FakePlatform::fail_taps(bool fail) {
   std::lock_guard lk(m_);
   fail_taps_ = fail;
 }
+void FakePlatform::fail_run_loop_sources(bool fail) {
+  std::lock_guard lk(m_);
+  fail_run_loop_sources_ = fail;
+}
 void FakePlatform::set_pointer(Point location) {
   std::lock_guard lk(m_);
   pointer_ = location;
@@ -187,6 +196,10 @@ std::optional<TapRequest> FakePlatform::tap_request() const {
 bool FakePlatform::tap_installed() const {
   std::lock_guard lk(m_);
   return tap_ && tap_->attached;
+}
+bool FakePlatform::tap_exists() const {
+  std::lock_guard lk(m_);
+  return tap_.has_value();
 }
 bool FakePlatform::tap_enabled() const {
   std::lock_guard lk(m_);
@@ -227,7 +240,15 @@ void FakePlatform::set_current(CurrentSource which, InputSourceRef source) {
 }
 size_t FakePlatform::translation_count() const {
   std::lock_guard lk(m_);
+  return translations_.size();
+}
+std::vector<TranslationCall> FakePlatform::translations() const {
+  std::lock_guard lk(m_);
   return translations_;
+}
+void FakePlatform::set_dead_key(uint16_t keycode, uint32_t state) {
+  std::lock_guard lk(m_);
+  dead_key_.emplace(keycode, state);
 }
 
 void FakePlatform::set_double_click_interval(std::optional<double> seconds) {
@@ -276,6 +297,10 @@ size_t FakePlatform::pending() const {
 uint64_t FakePlatform::now() const {
   std::lock_guard lk(m_);
   return now_;
+}
+std::vector<DelayedTask> FakePlatform::delayed() const {
+  std::lock_guard lk(m_);
+  return delayed_;
 }
 
 std::vector<std::string> FakePlatform::log_lines() const {
@@ -350,6 +375,7 @@ void FakePlatform::restore_color_sync_settings() {
 PlatformError FakePlatform::register_reconfiguration_callback(ReconfigurationCallback callback, void* user) {
   std::lock_guard lk(m_);
   journal_.push_back("register_reconfiguration_callback");
+  if (registration_error_ != kSuccess) return registration_error_;
   callbacks_.emplace_back(callback, user);
   return kSuccess;
 }
@@ -448,7 +474,7 @@ void FakePlatform::enable_tap(TapHandle tap, bool enable) {
 RunLoopSourceHandle FakePlatform::create_run_loop_source(TapHandle tap) {
   std::lock_guard lk(m_);
   journal_.push_back("create_run_loop_source");
-  if (!tap_ || tap_->handle != tap) return 0;
+  if (fail_run_loop_sources_ || !tap_ || tap_->handle != tap) return 0;
   tap_->source = next_handle_++;
   return tap_->source;
 }
@@ -484,16 +510,24 @@ InputSourceRef FakePlatform::copy_current(CurrentSource which) {
 
 uint32_t FakePlatform::keyboard_type() { return 40; }
 
-PlatformError FakePlatform::translate_key(const KeyLayoutData& layout, uint16_t keycode, KeyAction,
-                                          uint32_t modifier_key_state, uint32_t, uint32_t, uint32_t&,
-                                          size_t max_length, std::u16string& out) {
+PlatformError FakePlatform::translate_key(const KeyLayoutData& layout, uint16_t keycode, KeyAction action,
+                                          uint32_t modifier_key_state, uint32_t keyboard_type, uint32_t options,
+                                          uint32_t& dead_key_state, size_t max_length, std::u16string& out) {
+  std::optional<std::pair<uint16_t, uint32_t>> dead_key;
   {
     std::lock_guard lk(m_);
-    ++translations_;
+    translations_.push_back(
+        TranslationCall{keycode, action, modifier_key_state, keyboard_type, options, dead_key_state, max_length});
+    dead_key = dead_key_;
   }
   out.clear();
   auto* us = dynamic_cast<const UsAnsiLayout*>(&layout);
   if (!us || keycode >= us->typed.size()) return kFailure;
+  if (dead_key && dead_key->first == keycode) {
+    dead_key_state = dead_key->second;
+    return kSuccess;
+  }
+  dead_key_state = 0;
   if (modifier_key_state == 0) out = us->typed[keycode].substr(0, max_length);
   return kSuccess;
 }
@@ -508,7 +542,13 @@ bool FakePlatform::is_main_thread() { return std::this_thread::get_id() == main_
 void FakePlatform::async(std::move_only_function<void()> task) { enqueue(now(), std::move(task)); }
 
 void FakePlatform::after(std::chrono::milliseconds delay, std::move_only_function<void()> task) {
-  enqueue(now() + static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)), std::move(task));
+  uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0));
+  uint64_t at = now();
+  {
+    std::lock_guard lk(m_);
+    delayed_.push_back(DelayedTask{at, ms});
+  }
+  enqueue(at + ms, std::move(task));
 }
 
 void FakePlatform::sync(const std::function<void()>& task) {

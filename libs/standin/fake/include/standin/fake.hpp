@@ -7,9 +7,11 @@
 // the calling thread, with no lock of the fake held). Taps receive the events
 // the test feeds them. Posted events are kept in a list, and every call that
 // changes platform state is written to a journal in order. Switches make
-// sources, events, taps, UUIDs or gamma reads and writes fail. The keyboard
-// layout is a US ANSI fixture. The main queue runs on a virtual clock: nothing
-// runs until the test drains the queue or advances the clock.
+// sources, events, taps or their run-loop sources, the reconfiguration
+// registration, UUIDs or gamma reads and writes fail. The keyboard layout is a
+// US ANSI fixture; every translation is recorded with its arguments. The main
+// queue runs on a virtual clock: nothing runs until the test drains the queue
+// or advances the clock; delayed tasks are recorded with their delays.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +46,25 @@ struct TapRequest {
   TapPlacement placement;
   TapOptions options;
   uint64_t event_mask;
+};
+
+// One key translation as asked for; `dead_key_state` as it came in.
+struct TranslationCall {
+  uint16_t keycode;
+  KeyAction action;
+  uint32_t modifier_key_state;
+  uint32_t keyboard_type;
+  uint32_t options;
+  uint32_t dead_key_state;
+  size_t max_length;
+  friend bool operator==(const TranslationCall&, const TranslationCall&) = default;
+};
+
+// A task handed to MainQueue::after: when it was handed over and its delay.
+struct DelayedTask {
+  uint64_t queued_at;
+  uint64_t delay_ms;
+  friend bool operator==(const DelayedTask&, const DelayedTask&) = default;
 };
 
 class FakePlatform final : public Displays,
@@ -82,6 +103,9 @@ class FakePlatform final : public Displays,
   // `only_black` only writes of an all-zero table fail.
   void fail_gamma_write(DisplayId display, PlatformError code, bool only_black = false);
   size_t reconfiguration_callback_count() const;
+  // Makes registering a reconfiguration callback fail with the code (0 lets
+  // it succeed again).
+  void fail_reconfiguration_registration(PlatformError code);
 
   // --- journal of state-changing calls ---
   std::vector<std::string> journal() const;
@@ -91,6 +115,8 @@ class FakePlatform final : public Displays,
   void fail_sources(bool fail);
   void fail_events(bool fail);
   void fail_taps(bool fail);
+  // Taps are made, but their run-loop source is refused (0).
+  void fail_run_loop_sources(bool fail);
   void set_pointer(Point location);
   // Flags new keyboard events start with.
   void set_keyboard_event_flags(uint64_t flags);
@@ -98,6 +124,7 @@ class FakePlatform final : public Displays,
   // The tap as last created; nullopt when none was.
   std::optional<TapRequest> tap_request() const;
   bool tap_installed() const;  // exists, attached to the main run loop
+  bool tap_exists() const;     // made and not released, attached or not
   bool tap_enabled() const;
   // Delivers an input event through the tap; the event as let through, or
   // nullopt when the tap dropped it. Without an enabled tap every event passes.
@@ -111,6 +138,10 @@ class FakePlatform final : public Displays,
   static InputSourceRef us_source();
   void set_current(CurrentSource which, InputSourceRef source);
   size_t translation_count() const;
+  std::vector<TranslationCall> translations() const;
+  // Translating the key code types nothing and leaves `state` as the dead-key
+  // state; every other translation consumes it (leaves 0).
+  void set_dead_key(uint16_t keycode, uint32_t state);
 
   // --- application framework ---
   void set_double_click_interval(std::optional<double> seconds);
@@ -122,6 +153,8 @@ class FakePlatform final : public Displays,
   void advance(uint64_t ms);
   size_t pending() const;
   uint64_t now() const;
+  // Every task handed to `after`, in order.
+  std::vector<DelayedTask> delayed() const;
 
   // --- platform log ---
   std::vector<std::string> log_lines() const;
@@ -208,8 +241,9 @@ class FakePlatform final : public Displays,
   std::vector<Display> displays_;
   DisplayId next_display_ = 1;
   std::vector<std::pair<ReconfigurationCallback, void*>> callbacks_;
+  PlatformError registration_error_ = kSuccess;
   std::vector<std::string> journal_;
-  bool fail_sources_ = false, fail_events_ = false, fail_taps_ = false;
+  bool fail_sources_ = false, fail_events_ = false, fail_taps_ = false, fail_run_loop_sources_ = false;
   Point pointer_{};
   uint64_t keyboard_flags_ = 0;
   std::vector<PostedEvent> posted_;
@@ -217,10 +251,12 @@ class FakePlatform final : public Displays,
   std::optional<TapRequest> last_tap_request_;
   uint64_t next_handle_ = 1;
   std::map<CurrentSource, InputSourceRef> sources_;
-  size_t translations_ = 0;
+  std::vector<TranslationCall> translations_;
+  std::optional<std::pair<uint16_t, uint32_t>> dead_key_;
   std::optional<double> double_click_{0.5};
   std::vector<Task> tasks_;
   uint64_t seq_ = 0;
+  std::vector<DelayedTask> delayed_;
   uint64_t now_ = 1'000'000;
   std::vector<std::string> log_;
 };
