@@ -19,6 +19,8 @@ PACKAGES=(
   ca-certificates openssl
   # Real peers of the network tests; the tests start them themselves.
   tinyproxy-bin microsocks dante-server nginx libnginx-mod-stream websocketd coturn
+  # ip, to set up the network namespaces of the address-discovery tests.
+  iproute2
 )
 
 missing=()

@@ -3,79 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "service_harness.hpp"
+#include "handler_host_process.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::fs::path;
+using test::HandlerHost;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kClose = R"({"t":"Close"})";
-
-// One handler_host process under a HOME of its own, with a relaunch program
-// that records its arguments.
-class HandlerHost {
- public:
-  // `open` replaces the recording relaunch program; PATH holds a directory
-  // whose "open" records too, so a PATH search would show.
-  explicit HandlerHost(std::vector<std::string> args, std::optional<std::string> open = std::nullopt)
-      : app_(test::unique_app_name("hh")) {
-    test::fs::create_directories(home());
-    test::write_file(open_program(),
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_.path() / "open-args.tmp").string() + "' && mv '" +
-                         (dir_.path() / "open-args.tmp").string() + "' '" + open_args().string() + "'\n");
-    test::fs::permissions(open_program(), test::fs::perms::owner_all);
-    test::fs::create_directories(dir_.path() / "bin");
-    test::fs::copy_file(open_program(), dir_.path() / "bin" / "open");
-    std::vector<std::string> env = {"HOME=" + home().string(), "APP_LOG=trace",
-                                    "PATH=" + (dir_.path() / "bin").string() + ":/usr/bin:/bin",
-                                    "HANDLER_HOST_APP=" + app_,
-                                    "HANDLER_HOST_OPEN=" + open.value_or(open_program().string())};
-    if (const char* a = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
-    if (const char* u = ::getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + u);
-    std::string exe = VYX_HANDLER_HOST_BINARY;
-    args.insert(args.begin(), exe);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    child_ = test::Child::adopt(pid);
-  }
-  ~HandlerHost() {
-    child_.kill_and_reap();
-    std::error_code ec;
-    test::fs::remove_all(socket_dir(), ec);
-  }
-
-  path home() const { return dir_.path() / "home"; }
-  path open_program() const { return dir_.path() / "open"; }
-  path open_args() const { return dir_.path() / "open-args"; }
-  const std::string& app() const { return app_; }
-  std::string socket_dir() const { return "/tmp/" + app_ + "-" + std::to_string(::geteuid()); }
-  std::string socket_path() const { return socket_dir() + "/ipc"; }
-  bool socket_exists() const {
-    struct stat st {};
-    return ::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  }
-  test::RawSocket connect() { return test::RawSocket::connect(socket_path()); }
-  bool wait_serving() {
-    return test::wait_until([&] { return socket_exists() && test::RawSocket::connect(socket_path()); }, 15000ms);
-  }
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return child_.wait_for(limit); }
-
- private:
-  test::TempDir dir_;
-  std::string app_;
-  test::Child child_;
-};
 
 TEST(CloseProcess, MainRoleRemovesSocketRelaunchesAndExits) {
   HandlerHost host({});

@@ -119,7 +119,21 @@ TEST_F(NatProbe, ServerListsOfTheAnswersAreStoredTheLastWinning) {
     std::optional<List> first, second;
     std::string servers;
     int32_t serial;
+    bool refused = false;
   };
+  // `count` servers s<i>.example:1, the first padded to `first_length`.
+  auto servers = [](size_t count, size_t first_length) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) out.push_back("s" + std::to_string(i) + ".example:1");
+    out[0].insert(0, first_length - out[0].size(), 'a');
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
+    return out;
+  };
+  const auto at_bounds = servers(kMaxListedRendezvousServers, kMaxRendezvousServerTextLength);
   const Case cases[] = {
       {"no list leaves both unchanged", std::nullopt, std::nullopt, "old.example:1", 4},
       {"a list with its serial", list(5, {"a.example:1", "b.example:2"}), std::nullopt,
@@ -127,16 +141,26 @@ TEST_F(NatProbe, ServerListsOfTheAnswersAreStoredTheLastWinning) {
       {"the second list wins", list(5, {"a.example:1"}),
        list(6, {"c.example:3"}), "c.example:3", 6},
       {"an empty list stores the empty text and its serial", std::nullopt, list(8, {}), "", 8},
+      {"a list at both bounds is stored", list(5, at_bounds), std::nullopt, joined(at_bounds), 5},
+      {"one server too many: neither list nor serial", list(5, servers(kMaxListedRendezvousServers + 1, 12)),
+       std::nullopt, "old.example:1", 4, true},
+      {"one entry a byte too long: neither list nor serial",
+       list(5, servers(2, kMaxRendezvousServerTextLength + 1)), std::nullopt, "old.example:1", 4, true},
+      {"a refused second list keeps the first", list(5, {"a.example:1"}),
+       list(6, servers(kMaxListedRendezvousServers + 1, 12)), "a.example:1", 5, true},
   };
   for (const auto& c : cases) {
     vyx_common::config2_set_option("rendezvous-servers", "old.example:1");
     vyx_common::config2_set_serial(4);
+    log_.clear();
     FakeNatServer fake({Reply::answer(4000, c.first), Reply::answer(4000, c.second)});
     point_at(fake.address());
     EXPECT_EQ(probe(), true) << c.what;
     fake.finish();
     EXPECT_EQ(vyx_common::config2_option("rendezvous-servers"), c.servers) << c.what;
     EXPECT_EQ(vyx_common::config2_serial(), c.serial) << c.what;
+    EXPECT_EQ(vyx_common::config2_nat_type(), vyx_common::ASYMMETRIC) << c.what << ": the ports still count";
+    EXPECT_EQ(lines_starting("Ignored the rendezvous server list of the answer: "), c.refused ? 1u : 0u) << c.what;
   }
 }
 

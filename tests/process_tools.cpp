@@ -4,17 +4,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <utility>
+
+extern char** environ;
 
 namespace corvane::test {
 
@@ -130,6 +135,81 @@ Child fork_as_user(const std::function<int()>& body, uid_t uid) {
     if (!drop_privileges(uid)) return 125;
     return body();
   });
+}
+
+namespace {
+
+// Runs ip of iproute2 with the arguments and waits for it; true when it
+// exits with 0.
+bool run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "/sbin/ip");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_in_own_network(const std::vector<std::string>& lo_ipv6,
+                                                           const std::function<std::string()>& body,
+                                                           milliseconds deadline) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  // Exit status 0: the text is the body's; 1: it names the failed step.
+  Child child = Child::fork([&]() -> int {
+    ::close(fds[0]);
+    std::string failed;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failed = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    } else if (!run_ip({"link", "set", "lo", "up"})) {
+      failed = "ip link set lo up";
+    } else {
+      for (const auto& a : lo_ipv6) {
+        if (!run_ip({"-6", "addr", "add", a + "/128", "dev", "lo", "nodad"})) {
+          failed = "ip -6 addr add " + a;
+          break;
+        }
+      }
+    }
+    if (!failed.empty()) return write_all(fds[1], failed) ? 1 : 2;
+    return write_all(fds[1], body()) ? 0 : 2;
+  });
+  ::close(fds[1]);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::string text;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+  auto status = child.wait_for(std::max(left, milliseconds(0)));
+  if (!status) return std::unexpected("the child still ran at the deadline; its text so far: " + text);
+  if (*status == 0) return text;
+  if (*status == 1) return std::unexpected("network namespace set-up failed: " + text);
+  return std::unexpected("the child ended with " + std::to_string(*status) + "; its text: " + text);
 }
 
 std::vector<int> run_forked(int n, const std::function<int(int)>& body, milliseconds deadline) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,15 @@ bool drop_privileges(uid_t uid = kNobody);
 // Forks a child that drops to `uid` before it runs the body (exit code 125
 // when the drop fails).
 Child fork_as_user(const std::function<int()>& body, uid_t uid = kNobody);
+
+// Runs the body in a forked child that first moves into a network namespace
+// of its own (unshare(CLONE_NEWNET), as root) with lo up and each of
+// `lo_ipv6` added to lo as a /128 (ip of iproute2). The body's text comes
+// back through a pipe; the error says which step failed, or that the child
+// did not end before the deadline.
+std::expected<std::string, std::string> run_in_own_network(const std::vector<std::string>& lo_ipv6,
+                                                           const std::function<std::string()>& body,
+                                                           milliseconds deadline);
 
 // Forks `n` children at once, child i running body(i), and waits for all of
 // them until the deadline; the exit codes in order (a child still running at

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <sstream>
 
 #include "common/public_ipv6.hpp"
 #include "process_tools.hpp"
@@ -98,6 +99,51 @@ TEST_F(PublicIpv6, AServerWithoutIpv6AddressFailsBothWays) {
             (std::vector<Line>{
                 {Level::Warn, "Failed to bind IPv6 socket: Failed to resolve STUN ipv6 server address: 127.0.0.1:9"},
                 {Level::Error, "Failed to get public IPv6 address: Failed to resolve STUN ipv6 server address: 127.0.0.1:10"}}));
+}
+
+// In a network namespace of its own, lo holds a global (2001:db8::1) and a
+// unique-local (fd00::1) address; the first server decides which one the
+// local check sees as its source. The child reports the lines and the slot.
+TEST_F(PublicIpv6, OnlyAGlobalLocalSourceIsStoredAndTheStunAnswerReplacesIt) {
+  auto report = test::run_in_own_network(
+      {"2001:db8::1", "fd00::1"},
+      [&] {
+        set_stun_query_timing({milliseconds(30), milliseconds(300)});
+        const udp::endpoint mapped(asio::ip::make_address("2001:db8::5"), 41000);
+        test::FakeStun answering(mapped);
+        std::string out;
+        auto run = [&](std::vector<std::string> servers) {
+          log_.clear();
+          advance(std::chrono::seconds(60));
+          set_stun_ipv6_servers(std::move(servers));
+          public_ipv6_thread_main();
+          for (auto l : lines()) {
+            // The peer's port is the child's own.
+            if (auto at = l.message.find(answering.address()); at != std::string::npos)
+              l.message.replace(at, answering.address().size(), "<peer>");
+            out += (l.level == Level::Debug ? "debug: " : "other: ") + l.message + "\n";
+          }
+          auto slot = public_ipv6_address();
+          std::ostringstream text;
+          if (slot) text << *slot;
+          out += "slot: " + (slot ? text.str() : "none") + "\n";
+        };
+        // Nothing answers on port 9: the local find stays in the slot.
+        run({"[2001:db8::1]:9"});
+        run({"[2001:db8::1]:9", answering.address()});
+        reset_public_ipv6_slot();
+        run({"[fd00::1]:9"});
+        return out;
+      },
+      milliseconds(30000));
+  ASSERT_TRUE(report) << report.error();
+  const std::string failed = "other: Failed to get public IPv6 address: deadline has elapsed\n";
+  EXPECT_EQ(*report, "debug: Found public IPv6 address locally: [2001:db8::1]:0\n" + failed +
+                         "slot: [2001:db8::1]:0\n"
+                         "debug: Found public IPv6 address locally: [2001:db8::1]:0\n"
+                         "debug: Found public IPv6 address via STUN server <peer>: [2001:db8::5]:0\n"
+                         "slot: [2001:db8::5]:0\n" +
+                         failed + "slot: none\n");
 }
 
 TEST_F(PublicIpv6, RunsAtMostOnceInSixtyWholeSeconds) {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "async_run.hpp"
 #include "common/rendezvous_test.hpp"
 #include "net_peers.hpp"
 #include "rendezvous_peers.hpp"
@@ -133,6 +135,51 @@ TEST_F(RendezvousTest, EachServerSeesOneConnectionAndNoByte) {
   EXPECT_TRUE(last_update == a.address() || last_update == b.address()) << last_update;
   EXPECT_EQ(stored(), last_update);
   EXPECT_TRUE(latencies_empty());
+}
+
+// A listener on [::1] at the port, or -1.
+int listen_tcp6_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A server without a port is reached at the default port 21116 but recorded,
+// and so stored, under its text as the list holds it. In a network namespace
+// of its own, where that port is surely free.
+TEST_F(RendezvousTest, AServerWithoutPortIsRecordedUnderItsOwnText) {
+  auto report = test::run_in_own_network(
+      {},
+      [&] {
+        std::string out;
+        const int v4 = test::listen_tcp(21116), v6 = listen_tcp6_loopback(21116);
+        if (v4 < 0 || v6 < 0) return std::string("no listener on port 21116");
+        auto note = [&](std::string_view what) {
+          out += std::string(what) + ": " + stored() + "\n";
+          for (const auto& l : log_.lines())
+            if (l.message.starts_with("Update rendezvous_server in config to ")) out += l.message + "\n";
+          log_.clear();
+        };
+        // The list keeps only texts with a dot; nothing listens on port 9.
+        configure({"127.0.0.1", "127.0.0.1:9"});
+        rendezvous_test_thread_main();
+        note("list");
+        // A bare host name, as one task of the test measures it.
+        boost::asio::io_context ctx;
+        test::run_sync(ctx, probe_one_rendezvous_server("localhost"));
+        note("one");
+        return out;
+      },
+      milliseconds(60000));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report,
+            "list: 127.0.0.1\nUpdate rendezvous_server in config to 127.0.0.1\n"
+            "one: localhost\nUpdate rendezvous_server in config to localhost\n");
 }
 
 TEST_F(RendezvousTest, RefusedAndUnansweredServersRecordMinusOne) {

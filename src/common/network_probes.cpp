@@ -48,8 +48,16 @@ void thread_ended(std::string_view probe) {
 asio::awaitable<void> refresh_proxy_settings() { co_await request_socks_ws(); }
 
 // Stores the server list an answer carries: its servers in order, joined
-// by ',', and its serial.
+// by ',', and its serial. A list beyond the bounds is dropped whole: a cut
+// list stored with the new serial would never be sent again in full.
 void store_server_list(const vyx_common::RendezvousServerList& list) {
+  size_t longest = 0;
+  for (const auto& server : list.servers) longest = std::max(longest, server.size());
+  if (list.servers.size() > kMaxListedRendezvousServers || longest > kMaxRendezvousServerTextLength) {
+    LOG_WARN(kTarget, "Ignored the rendezvous server list of the answer: {} servers, the longest {} bytes",
+             list.servers.size(), longest);
+    return;
+  }
   std::string joined;
   for (const auto& server : list.servers) {
     if (!joined.empty()) joined += ',';

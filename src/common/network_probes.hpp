@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,16 @@ namespace corvane::common {
 // the NAT-type test and the rendezvous-server test; a server that has not
 // answered the connect after 18 s counts as unreachable.
 inline constexpr uint64_t kRendezvousConnectTimeoutMs = 18000;
+
+// Bounds of the server list a NAT answer may carry before it is stored (it
+// comes from whoever answers on the rendezvous port, over plain TCP). An
+// entry is a host and port: a host name is at most 253 characters in text
+// form (RFC 1035, 255 octets on the wire), ':' and a port add at most six.
+// A deployment lists a handful of servers; the rendezvous-server test opens
+// one connection to each at once, so 64 is far beyond any real list. A list
+// beyond either bound is not stored at all, nor its serial.
+inline constexpr size_t kMaxListedRendezvousServers = 64;
+inline constexpr size_t kMaxRendezvousServerTextLength = 253 + 6;
 
 // Starts the public IPv6 thread, then the NAT thread, both detached.
 void spawn_probe_threads();

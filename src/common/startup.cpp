@@ -22,4 +22,8 @@ void prepare_process() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+bool is_hwcodec_check_child(int argc, char** argv) {
+  return argc > 1 && argv[1] && std::string_view(argv[1]) == kCheckHwcodecArgument;
+}
+
 }  // namespace corvane::common

@@ -10,8 +10,13 @@
 // a server process; none, or one not beginning with "--": a main process).
 // HANDLER_HOST_OPEN replaces the program that relaunches the application.
 // HANDLER_HOST_STUN replaces the STUN server list of the public IPv6
-// discovery. The probes themselves are not installed here, so a settings
-// change never reaches out to a rendezvous or STUN server.
+// discovery. The real probes are installed as in the service: an Options or
+// Socks change that switches between direct and proxy-or-WebSocket starts the
+// public IPv6 discovery (against HANDLER_HOST_STUN) and the NAT-type test
+// (against the rendezvous server of the settings, "custom-rendezvous-server"
+// for tests), and TestRendezvousServer measures the listed servers; without
+// those settings they reach for the built-in names. Run with the codec
+// check's "--check-hwcodec-config" it exits with 0 at once, as the service.
 // Logs go to the log directory under the name "handler_host". It serves until
 // a Close ends it or it is killed; exit 1 when the channel cannot be served.
 #include <cstdlib>
@@ -21,13 +26,14 @@
 
 #include "common/public_ipv6.hpp"
 #include "common/startup.hpp"
+#include "composition.hpp"
 #include "ipc/server.hpp"
 #include "platform/macos/app.hpp"
-#include "server/platform_hooks.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (corvane::common::is_hwcodec_check_child(argc, argv)) return 0;
   const char* app = std::getenv("HANDLER_HOST_APP");
   if (!app || !vyx_common::set_app_name(app)) return 2;
   if (const char* open = std::getenv("HANDLER_HOST_OPEN")) corvane::platform::macos::set_relaunch_program(open);
@@ -43,7 +49,7 @@ int main() {
   }
   corvane::common::prepare_process();
   vyx_common::init_log(false, "handler_host");
-  corvane::server::install_platform_hooks();
+  corvane::compose_process();
   corvane::common::IoError err = corvane::ipc::start_ipc_server("");
   LOG_ERROR("libcorvane::ipc", "Failed to start ipc: {}", err.text());
   return 1;
