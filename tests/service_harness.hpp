@@ -326,7 +326,10 @@ class ServiceProcess {
 inline bool wait_serving(const ServiceInstall& inst, ServiceProcess& proc, milliseconds limit = milliseconds(15000)) {
   return wait_until(
       [&] {
-        return proc.running() && read_file(inst.pid_path()) == std::to_string(proc.pid()) &&
+        // Only a regular file is read: reading a FIFO planted there would block.
+        struct stat st {};
+        return proc.running() && ::lstat(inst.pid_path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               read_file(inst.pid_path()) == std::to_string(proc.pid()) &&
                inst.log_contains("Started protected ipc service server: postfix=_service");
       },
       limit);
