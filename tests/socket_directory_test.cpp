@@ -252,7 +252,10 @@ TEST(SocketDirectory, EntriesPlantedByAnotherUserDoNotKeepTheServiceFromStarting
         ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
       }
     });
-    ASSERT_TRUE(s.serving()) << s.inst().log();
+    if (!s.serving()) {
+      ADD_FAILURE() << s.inst().log();
+      continue;
+    }
     EXPECT_TRUE(is_records_reply(s.read_records()));
     struct stat st {};
     ASSERT_EQ(::lstat(s.inst().socket_dir().c_str(), &st), 0);
