@@ -107,6 +107,8 @@ bool is_admitted_entry(const CurrentExecutable& current, FileIdentity peer, bool
     return ascii_iequals(text, app_name) || ascii_iequals(text, "service");
   };
   if (!siblings || !named_like_us(current.name)) return false;
+  // The names as written first; the listing finds them in any case.
+  if (matches(std::string(app_name).c_str()) || matches("service")) return true;
   // A descriptor of its own, so that the listing starts at the beginning.
   int listing = ::openat(current.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return false;
@@ -233,7 +235,7 @@ bool is_same_executable(const std::string& a, const std::string& b) {
 // namespace. The pid is the one of the connecting process as the socket
 // recorded it; a process that exits and whose pid is reused by a process of
 // the service's executable before this check is not told apart (a race left
-// open: the platform offers no handle of the peer process here).
+// open).
 std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid, std::string_view postfix,
                                                        std::string_view app_name) {
   if (!pid) return std::unexpected(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
