@@ -2,6 +2,8 @@
 // executable rule with real peer processes started from various paths.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -148,6 +150,10 @@ class ExecutableRule : public ::testing::Test {
   std::expected<void, std::string> judge(const stdfs::path& exe, std::string_view postfix,
                                          std::string_view app = "Corvane") {
     PeerProcess peer(exe, listener_->path());
+    return judge(peer, postfix, app);
+  }
+  std::expected<void, std::string> judge(PeerProcess& peer, std::string_view postfix,
+                                         std::string_view app = "Corvane") {
     auto client = peer.connect();
     EXPECT_TRUE(client);
     int s = listener_->accept();
@@ -181,7 +187,11 @@ TEST_F(ExecutableRule, CopiesAndSiblings) {
       {inst_ / "Service", "_service", true},                        // case does not matter
       {inst_ / "service-helper", "_service", false},                // only the exact names
       {inst_ / "corvane", "_uinput_1", false},                      // no sibling rule off "_service"
+      {inst_ / "Service", "_uinput_1", false},
+      {inst_ / "SERVICE", "_service", false},                       // a link to a copy elsewhere
   };
+  test::install_file(VYX_PEER_BINARY, tmp_.path() / "linked" / "copy");
+  stdfs::create_symlink(tmp_.path() / "linked" / "copy", inst_ / "SERVICE");
   for (const auto& c : cases) {
     if (!stdfs::exists(c.exe)) test::install_file(VYX_PEER_BINARY, c.exe);
     auto r = judge(c.exe, c.postfix);
@@ -196,6 +206,64 @@ TEST_F(ExecutableRule, CopiesAndSiblings) {
           << r.error();
     }
   }
+
+  // The service itself named like the application: the sibling "service".
+  set_current_executable_for_tests(stdfs::canonical(inst_ / "corvane").string());
+  EXPECT_TRUE(judge(inst_ / "service", "_service").has_value());
+  EXPECT_FALSE(judge(inst_ / "service", "_uinput_1").has_value());
+}
+
+// A peer is judged by the file it runs, never by the text of its path: each
+// of these foreign binaries has a path text that resolves to the service.
+TEST_F(ExecutableRule, ForeignBinaryWhosePathTextResolvesToTheServiceIsRefused) {
+  const std::string service = stdfs::canonical(inst_ / "service").string();
+  auto expect_refused = [&](PeerProcess& peer, const std::string& peer_exe) {
+    for (std::string_view postfix : {"_service", "_uinput_1"}) {
+      SCOPED_TRACE(postfix);
+      auto r = judge(peer, postfix);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, "
+                                       "peer_exe='{}', current_exe='{}'",
+                                       postfix, peer.pid(), peer_exe, service));
+    }
+  };
+  {
+    SCOPED_TRACE("invalid byte in the path, its replacement a planted link to the service's directory");
+    const stdfs::path exe = tmp_.path() / "evil\xff" / "service";
+    test::install_file(VYX_PEER_BINARY, exe);
+    stdfs::create_directory_symlink(inst_, tmp_.path() / "evil\xEF\xBF\xBD");
+    PeerProcess peer(exe, listener_->path());
+    expect_refused(peer, stdfs::canonical(tmp_.path()).string() + "/evil\xEF\xBF\xBD/service");
+  }
+  {
+    SCOPED_TRACE("deleted binary, \"<path> (deleted)\" a link to the service");
+    const stdfs::path exe = tmp_.path() / "gone" / "service";
+    test::install_file(VYX_PEER_BINARY, exe);
+    PeerProcess peer(exe, listener_->path());
+    ASSERT_TRUE(peer.connect());  // the exec is done
+    ::close(listener_->accept());
+    stdfs::remove(exe);
+    stdfs::create_symlink(inst_ / "service", exe.string() + " (deleted)");
+    expect_refused(peer, stdfs::canonical(exe.parent_path()).string() + "/service (deleted)");
+  }
+  {
+    SCOPED_TRACE("mount namespace of its own, a copy bound over the service's path");
+    const stdfs::path copy = tmp_.path() / "bound" / "service";
+    test::install_file(VYX_PEER_BINARY, copy);
+    PeerProcess peer(inst_ / "service", listener_->path(), [&] {
+      return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(copy.c_str(), service.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    expect_refused(peer, service);
+  }
+}
+
+// The file installed in the service's place after it started (an in-place
+// upgrade) is still the service's executable.
+TEST_F(ExecutableRule, UpgradeInstalledInThePlaceOfTheServiceIsAccepted) {
+  test::install_file(VYX_PEER_BINARY, inst_ / "service.new");
+  stdfs::rename(inst_ / "service.new", inst_ / "service");
+  EXPECT_TRUE(judge(inst_ / "service", "_uinput_1").has_value());
 }
 
 TEST_F(ExecutableRule, MissingPidAndExitedPeer) {

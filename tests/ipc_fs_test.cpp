@@ -1,8 +1,14 @@
 // The socket directory and its files: securing, stale-entry removal and the
 // pid file (run as root).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 #include "ipc/fs/fs.hpp"
 #include "service_harness.hpp"
@@ -74,19 +80,66 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unsafe ipc parent owner, postfix=, expected uid 0, got 65534: " + u);
 
-  // A symbolic link fails the no-follow open; a regular file is no directory.
-  const std::string link = (tmp.path() / "link").string();
-  stdfs::create_directory_symlink(d, link);
-  r = secure_ipc_parent_dir(link, "_service");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + link +
-                                  ", err=Too many levels of symbolic links (os error 40)");
-  const std::string file = (tmp.path() / "file").string();
-  test::write_file(file, "x");
-  r = secure_ipc_parent_dir(file, "_service");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "ipc parent is not directory: postfix=_service, parent=" + file);
-  EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
+  // Another user's link, file, FIFO or socket at the path of the directory
+  // is removed, never followed, and the directory made afresh.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const stdfs::path sticky = tmp.path() / "sticky";
+  stdfs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const stdfs::path canary = tmp.path() / "canary";
+  test::write_file(canary / "kept", "keep");
+  const std::string planted = (sticky / "svc").string();
+  struct Plant {
+    const char* what;
+    std::function<bool()> make;  // run as the other user
+  } plants[] = {
+      {"symlink to a root directory", [&] { return ::symlink(canary.c_str(), planted.c_str()) == 0; }},
+      {"plain file", [&] { return ::close(::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)) == 0; }},
+      {"FIFO", [&] { return ::mkfifo(planted.c_str(), 0600) == 0; }},
+      {"socket", [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, planted.c_str(), sizeof a.sun_path - 1);
+         return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+       }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    auto planter = test::fork_as_user([&] { return p.make() ? 0 : 1; });
+    ASSERT_EQ(planter.wait_for(test::milliseconds(5000)), 0);
+    r = secure_ipc_parent_dir(planted, "_service");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(test::read_file(canary / "kept"), "keep");
+    EXPECT_EQ(file_mode(canary), 0755u);
+    EXPECT_EQ(file_owner(canary), 0u);
+    stdfs::remove(planted);
+  }
+
+  // What cannot be removed still fails: here root's link and file, judged
+  // by another user.
+  stdfs::create_directory_symlink(d, sticky / "link");
+  test::write_file(sticky / "file", "x");
+  auto judged = test::fork_as_user([&] {
+    auto link = secure_ipc_parent_dir((sticky / "link").string(), "_service");
+    auto file = secure_ipc_parent_dir((sticky / "file").string(), "_service");
+    if (link || link.error().text() != "failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
+                                           (sticky / "link").string() +
+                                           ", err=Too many levels of symbolic links (os error 40)")
+      return 1;
+    if (file || file.error().text() != "ipc parent is not directory: postfix=_service, parent=" +
+                                           (sticky / "file").string() ||
+        file.error().kind != ErrorKind::PermissionDenied)
+      return 2;
+    return 0;
+  });
+  EXPECT_EQ(judged.wait_for(test::milliseconds(5000)), 0);
+  EXPECT_TRUE(stdfs::is_symlink(sticky / "link"));
 
   // A missing grandparent makes the mkdir fail.
   const std::string deep = (tmp.path() / "no" / "such").string();
@@ -117,15 +170,44 @@ TEST(IpcFs, RemoveStaleEntryByFd) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp.path() / "ipc_service")));
   EXPECT_EQ(test::read_file(tmp.path() / "target"), "keep");
 
-  // An empty directory goes; a full one is an error.
+  // A directory goes with everything in it, also another user's and deeper
+  // than the directories held open at once; links in it are removed, their
+  // targets stay.
   stdfs::create_directory(tmp.path() / "empty");
   EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "empty").has_value());
   EXPECT_FALSE(stdfs::exists(tmp.path() / "empty"));
-  test::write_file(tmp.path() / "full" / "x", "x");
-  auto full = remove_stale_entry_by_fd(fd->get(), d, "full");
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().text(), "failed to remove preexisting ipc parent dir entry by fd: parent=" + d +
-                                     ", entry=full, err=Directory not empty (os error 39)");
+  const stdfs::path canary = tmp.path() / "canary";
+  test::write_file(canary / "kept", "keep");
+  const mode_t canary_mode = file_mode(canary);
+  const stdfs::path full = tmp.path() / "full";
+  stdfs::path at = full;
+  for (int depth = 0; depth < 100; ++depth, at /= "d") {
+    test::write_file(at / "file", "x");
+    ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
+    stdfs::create_directory_symlink(canary, at / "to-canary");
+    stdfs::create_symlink(canary / "kept", at / "to-kept");
+    stdfs::create_directories(at / ".stale-0" / "x");
+  }
+  ASSERT_EQ(::chmod(full.c_str(), 0555), 0);
+  ASSERT_EQ(::chown((full / "d").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(remove_stale_entry_by_fd(fd->get(), d, "full").has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(full)));
+  EXPECT_EQ(test::read_file(canary / "kept"), "keep");
+  EXPECT_EQ(file_owner(canary), 0u);
+  EXPECT_EQ(file_mode(canary), canary_mode);
+
+  // A tree the process may not take apart is an error.
+  test::write_file(tmp.path() / "root-only" / "x", "x");
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  auto denied = test::fork_as_user([&] {
+    auto r = remove_stale_entry_by_fd(fd->get(), d, "root-only");
+    return !r && r.error().text() == "failed to remove preexisting ipc parent dir entry by fd: parent=" + d +
+                                         ", entry=root-only, err=Operation not permitted (os error 1)"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(denied.wait_for(test::milliseconds(5000)), 0);
+  EXPECT_TRUE(stdfs::exists(tmp.path() / "root-only" / "x"));
 }
 
 TEST(IpcFs, PidTextHints) {

@@ -339,13 +339,6 @@ void expect_serves(ServiceInstall& inst) {
   EXPECT_TRUE(decode(test::read_frame(s)).has_value());
 }
 
-// Starts the service on the prepared state; it must give up with status 0.
-void expect_fails(ServiceInstall& inst, const std::string& reason) {
-  ServiceProcess svc(inst);
-  EXPECT_EQ(svc.wait_exit(milliseconds(15000)), 0);
-  EXPECT_TRUE(inst.log_contains("Failed to start ipc_service: " + reason)) << inst.log();
-}
-
 TEST(ServiceStart, WrongModeIsCorrected) {
   ServiceInstall inst;
   make_socket_dir(inst, 0777);
@@ -383,19 +376,22 @@ TEST(ServiceStart, SymlinkAtTheSocketPathIsRemovedNotFollowed) {
   EXPECT_EQ(test::read_file(inst.root() / "target"), "keep");
 }
 
-TEST(ServiceStart, DirectorySymlinkFails) {
+// What stands at the directory's path and is no directory is removed, never
+// followed, and the directory made afresh.
+TEST(ServiceStart, DirectorySymlinkIsReplacedNotFollowed) {
   ServiceInstall inst;
   fs::create_directories(inst.root() / "real");
   fs::create_directory_symlink(inst.root() / "real", inst.socket_dir());
-  expect_fails(inst, "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + inst.socket_dir() +
-                         ", err=Too many levels of symbolic links (os error 40)");
+  expect_serves(inst);
   EXPECT_TRUE(fs::is_empty(inst.root() / "real"));
+  EXPECT_TRUE(inst.log_contains("Removed non-directory at ipc parent dir path: postfix=_service, parent=" +
+                                inst.socket_dir() + ", owner_uid=0"));
 }
 
-TEST(ServiceStart, DirectoryThatIsAFileFails) {
+TEST(ServiceStart, DirectoryThatIsAFileIsReplaced) {
   ServiceInstall inst;
   test::write_file(inst.socket_dir(), "x");
-  expect_fails(inst, "ipc parent is not directory: postfix=_service, parent=" + inst.socket_dir());
+  expect_serves(inst);
 }
 
 }  // namespace

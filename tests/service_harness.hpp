@@ -140,13 +140,17 @@ inline std::optional<std::string> read_frame(RawSocket& s, milliseconds limit = 
 // connect() asks it for a new connection and returns the descriptor.
 class PeerProcess {
  public:
-  PeerProcess(const fs::path& exe, const std::string& socket_path, std::optional<uid_t> run_as = std::nullopt) {
+  PeerProcess(const fs::path& exe, const std::string& socket_path, std::optional<uid_t> run_as = std::nullopt)
+      : PeerProcess(exe, socket_path, [run_as] { return !run_as || drop_privileges(*run_as); }) {}
+  // `in_child` runs in the forked child before the exec (exit code 3 when
+  // it returns false).
+  PeerProcess(const fs::path& exe, const std::string& socket_path, const std::function<bool()>& in_child) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(sv[1], 3);  // dup2 clears close-on-exec
-      if (run_as && !drop_privileges(*run_as)) ::_exit(3);
+      if (!in_child()) ::_exit(3);
       ::execl(exe.c_str(), exe.c_str(), socket_path.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -322,7 +326,10 @@ class ServiceProcess {
 inline bool wait_serving(const ServiceInstall& inst, ServiceProcess& proc, milliseconds limit = milliseconds(15000)) {
   return wait_until(
       [&] {
-        return proc.running() && read_file(inst.pid_path()) == std::to_string(proc.pid()) &&
+        // Only a regular file is read: reading a FIFO planted there would block.
+        struct stat st {};
+        return proc.running() && ::lstat(inst.pid_path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               read_file(inst.pid_path()) == std::to_string(proc.pid()) &&
                inst.log_contains("Started protected ipc service server: postfix=_service");
       },
       limit);

@@ -191,5 +191,90 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
   std::printf("start-ups refused after an exchange: %d of %d\n", refused, kRounds);
 }
 
+// Whatever another user leaves at the directory's path in the sticky /tmp,
+// or at the socket's and the pid file's names in a directory it made, is
+// removed (a tree with everything in it, never following a link), and the
+// service starts and serves; nothing outside is touched.
+TEST(SocketDirectory, EntriesPlantedByAnotherUserDoNotKeepTheServiceFromStarting) {
+  enum class At { Directory, Socket, PidFile };
+  enum class What { SymlinkToRootDirectory, PlainFile, Fifo, Symlink, Tree };
+  struct Case {
+    At at;
+    What what;
+    bool left_root_owned = false;  // the directory already taken by root, the entry left in it
+  } cases[] = {
+      {At::Directory, What::SymlinkToRootDirectory}, {At::Directory, What::PlainFile},
+      {At::Directory, What::Fifo},                   {At::Socket, What::Tree},
+      {At::Socket, What::PlainFile},                 {At::Socket, What::Fifo},
+      {At::Socket, What::Symlink},                   {At::PidFile, What::Tree},
+      {At::PidFile, What::PlainFile},                {At::PidFile, What::Fifo},
+      {At::PidFile, What::Symlink},                  {At::Socket, What::Tree, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
+    // Root's things the planted entries point at.
+    TempDir outside;
+    const fs::path canary_dir = outside.path() / "dir";
+    const fs::path canary = outside.path() / "canary";
+    write_file(canary_dir / "kept", "keep");
+    write_file(canary, "root only");
+    ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(canary_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0755), 0);
+
+    Served s([&](ServiceInstall& inst) {
+      const std::string dir = inst.socket_dir();
+      const std::string at = c.at == At::Directory ? dir : c.at == At::Socket ? inst.socket_path() : inst.pid_path();
+      Child planter = fork_as_user([&]() -> int {
+        ::umask(0);
+        if (c.at != At::Directory && ::mkdir(dir.c_str(), 0777) != 0) return 2;
+        switch (c.what) {
+          case What::SymlinkToRootDirectory: return ::symlink(canary_dir.c_str(), at.c_str()) == 0 ? 0 : 3;
+          case What::Symlink: return ::symlink(canary.c_str(), at.c_str()) == 0 ? 0 : 3;
+          case What::PlainFile: return ::close(::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0 ? 0 : 3;
+          case What::Fifo: return ::mkfifo(at.c_str(), 0666) == 0 ? 0 : 3;
+          case What::Tree: {
+            std::string d = at;
+            for (int depth = 0; depth < 40; ++depth, d += "/d") {
+              if (::mkdir(d.c_str(), 0777) != 0 || ::symlink(canary.c_str(), (d + "/link").c_str()) != 0 ||
+                  ::symlink(canary_dir.c_str(), (d + "/dirlink").c_str()) != 0 ||
+                  ::mkfifo((d + "/fifo").c_str(), 0666) != 0)
+                return 3;
+            }
+            return 0;
+          }
+        }
+        return 4;
+      });
+      ASSERT_EQ(planter.wait_for(milliseconds(10000)), 0);
+      if (c.left_root_owned) {
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+      }
+    });
+    if (!s.serving()) {
+      ADD_FAILURE() << s.inst().log();
+      continue;
+    }
+    EXPECT_TRUE(is_records_reply(s.read_records()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.inst().socket_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    ASSERT_EQ(::lstat(s.inst().socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    ASSERT_EQ(::lstat(s.inst().pid_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(canary), "root only");
+    EXPECT_EQ(file_mode(canary), 0600u);
+    EXPECT_EQ(file_owner(canary), 0u);
+    EXPECT_EQ(read_file(canary_dir / "kept"), "keep");
+    EXPECT_EQ(file_mode(canary_dir), 0755u);
+    EXPECT_EQ(file_owner(canary_dir), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::test

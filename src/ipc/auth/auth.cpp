@@ -1,12 +1,14 @@
 #include "ipc/auth/auth.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -25,6 +27,7 @@ using common::IoError;
 using common::LogRateLimiter;
 using common::optional_text;
 using common::suppressed_suffix;
+using common::UniqueFd;
 
 namespace {
 
@@ -34,7 +37,7 @@ struct AuthState {
   std::shared_mutex mu;
   std::string console_path = "/dev/console";
   bool exe_captured = false;
-  std::expected<std::string, std::string> exe = std::unexpected(std::string());
+  std::expected<CurrentExecutable, std::string> exe = std::unexpected(std::string());
 };
 
 AuthState& state() {
@@ -42,23 +45,82 @@ AuthState& state() {
   return *s;
 }
 
-std::expected<std::string, std::string> canonicalize(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(IoError::os_last().text());
-  std::string out = vyx_common::utf8_lossy(resolved);
-  std::free(resolved);
+FileIdentity identity_of(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
+// The directory part and the file name of a path text; false when there is
+// no plain file name.
+bool split_path(std::string_view path, std::string& dir, std::string& name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+  name = std::string(path.substr(slash + 1));
+  if (name == "." || name == "..") return false;
+  dir = slash == 0 ? "/" : std::string(path.substr(0, slash));
+  return true;
+}
+
+// `target` is opened (links followed) for the identity; `text` is the path
+// it was started from. The directory is kept only when its entry `name`
+// still is that very file.
+std::expected<CurrentExecutable, std::string> identify_executable(const std::string& target, const std::string& text) {
+  UniqueFd fd(::open(target.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    return std::unexpected("Failed to resolve current executable path: " + IoError::os_last().text());
+  CurrentExecutable out;
+  out.path = vyx_common::utf8_lossy(text);
+  out.id = identity_of(st);
+  std::string dir, name;
+  if (split_path(text, dir, name)) {
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry {};
+    if (dfd && ::fstatat(dfd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(entry) == out.id) {
+      out.dir = std::move(dfd);
+      out.name = std::move(name);
+    }
+  }
   return out;
 }
 
-std::expected<std::string, std::string> resolve_current_executable() {
+std::expected<CurrentExecutable, std::string> resolve_current_executable() {
   std::vector<char> buf(PATH_MAX + 1, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 1) return std::unexpected("Failed to resolve current executable path: " + IoError::os_last().text());
-  std::string path = vyx_common::utf8_lossy(std::string_view(buf.data(), static_cast<size_t>(n)));
-  auto canon = canonicalize(path);
-  if (!canon)
-    return std::unexpected("Failed to canonicalize current executable path '" + path + "': " + canon.error());
-  return canon;
+  return identify_executable("/proc/self/exe", std::string(buf.data(), static_cast<size_t>(n)));
+}
+
+// True when `peer` is a file of the service's directory that the executable
+// rule admits: the file now installed under the service's own name (an
+// in-place upgrade must not lock out the peers started from it) or, with
+// `siblings`, any file there named like the application or "service" while
+// the service itself is named so. Entries are looked up through the
+// directory's descriptor without following a link.
+bool is_admitted_entry(const CurrentExecutable& current, FileIdentity peer, bool siblings, std::string_view app_name) {
+  if (!current.dir) return false;
+  auto matches = [&](const char* name) {
+    struct stat st {};
+    return ::fstatat(current.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           identity_of(st) == peer;
+  };
+  if (matches(current.name.c_str())) return true;
+  auto named_like_us = [&](std::string_view name) {
+    std::string text = vyx_common::utf8_lossy(name);
+    return ascii_iequals(text, app_name) || ascii_iequals(text, "service");
+  };
+  if (!siblings || !named_like_us(current.name)) return false;
+  // The names as written first; the listing finds them in any case.
+  if (matches(std::string(app_name).c_str()) || matches("service")) return true;
+  // A descriptor of its own, so that the listing starts at the beginning.
+  int listing = ::openat(current.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
+  if (!d) {
+    ::close(listing);
+    return false;
+  }
+  while (const dirent* e = ::readdir(d.get())) {
+    if (named_like_us(e->d_name) && matches(e->d_name)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -74,18 +136,6 @@ std::vector<std::string_view> components(std::string_view p) {
     i = j + 1;
   }
   return out;
-}
-
-// Parent directory and plain file name of a canonical path.
-bool split_file_name(const std::string& path, std::string& parent, std::string& name) {
-  auto comps = components(path);
-  if (comps.size() < 2) return false;
-  std::string_view last = comps.back();
-  if (last == "." || last == ".." || last == "/") return false;
-  name = std::string(last);
-  size_t slash = path.rfind('/');
-  parent = slash == 0 ? "/" : path.substr(0, slash);
-  return true;
 }
 
 }  // namespace
@@ -128,7 +178,7 @@ void capture_current_executable() {
   s.exe_captured = true;
 }
 
-const std::expected<std::string, std::string>& current_executable() {
+const std::expected<CurrentExecutable, std::string>& current_executable() {
   auto& s = state();
   {
     std::shared_lock lk(s.mu);
@@ -140,9 +190,11 @@ const std::expected<std::string, std::string>& current_executable() {
 }
 
 void set_current_executable_for_tests(std::expected<std::string, std::string> path) {
+  std::expected<CurrentExecutable, std::string> exe = std::unexpected(path ? std::string() : path.error());
+  if (path) exe = identify_executable(*path, *path);
   auto& s = state();
   std::unique_lock lk(s.mu);
-  s.exe = std::move(path);
+  s.exe = std::move(exe);
   s.exe_captured = true;
 }
 
@@ -177,32 +229,33 @@ bool is_same_executable(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// What the peer runs is judged by the identity of the file /proc/<pid>/exe
+// refers to, never by its path text: that text may hold bytes no file name
+// can be matched by, end in " (deleted)", or name a file of another mount
+// namespace. The pid is the one of the connecting process as the socket
+// recorded it; a process that exits and whose pid is reused by a process of
+// the service's executable before this check is not told apart (a race left
+// open).
 std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid, std::string_view postfix,
                                                        std::string_view app_name) {
   if (!pid) return std::unexpected(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+  const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
   std::vector<char> buf(4096, '\0');
-  std::string link = "/proc/" + std::to_string(*pid) + "/exe";
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 1) return std::unexpected(fmt::format("Failed to query peer process path from pid {}", *pid));
-  std::string peer_path = vyx_common::utf8_lossy(std::string_view(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096)));
-  auto peer = canonicalize(peer_path);
-  if (!peer)
-    return std::unexpected(
-        fmt::format("Failed to canonicalize peer executable path '{}': {}", escape_for_log(peer_path), peer.error()));
+  struct stat st {};
+  if (n < 1 || ::stat(link.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to query peer process path from pid {}", *pid));
+  // The text only for the reader of the log line.
+  const std::string peer_path =
+      vyx_common::utf8_lossy(std::string_view(buf.data(), std::min<size_t>(static_cast<size_t>(n), buf.size())));
   const auto& current = current_executable();
   if (!current) return std::unexpected(current.error());
-  if (is_same_executable(*peer, *current)) return {};
-  if (postfix == vyx_common::kServicePostfix) {
-    std::string peer_dir, peer_name, cur_dir, cur_name;
-    auto named_like_us = [&](std::string_view name) {
-      return ascii_iequals(name, app_name) || ascii_iequals(name, "service");
-    };
-    if (split_file_name(*peer, peer_dir, peer_name) && split_file_name(*current, cur_dir, cur_name) &&
-        is_same_executable(peer_dir, cur_dir) && named_like_us(peer_name) && named_like_us(cur_name))
-      return {};
-  }
+  const FileIdentity peer = identity_of(st);
+  if (peer == current->id) return {};
+  if (S_ISREG(st.st_mode) && is_admitted_entry(*current, peer, postfix == vyx_common::kServicePostfix, app_name))
+    return {};
   return std::unexpected(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                                     postfix, *pid, escape_for_log(*peer), escape_for_log(*current)));
+                                     postfix, *pid, escape_for_log(peer_path), escape_for_log(current->path)));
 }
 
 bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view app_name) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/rate_limit.hpp"
 
 namespace corvane::ipc::auth {
@@ -30,12 +31,28 @@ void set_console_owner_path(std::string path);
 std::string console_owner_path();
 std::optional<uid_t> console_owner_uid();
 
-// The canonical path of the running executable, captured once so that an
-// in-place upgrade of the binary cannot lock every peer out. The error is the
+// The file the running executable is, captured once at start: its identity
+// (device and inode of the file /proc/self/exe refers to, whatever its path
+// text), the kernel's path text for log lines, and a descriptor of the
+// directory it was started from for the sibling rule. The error is the
 // message of the failing step.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+struct CurrentExecutable {
+  std::string path;
+  FileIdentity id;
+  // The directory and the file name in it; no descriptor when the path no
+  // longer named this file at start (replaced or deleted meanwhile).
+  common::UniqueFd dir;
+  std::string name;
+};
 void capture_current_executable();
-const std::expected<std::string, std::string>& current_executable();
-// Tests pretend to be another executable.
+const std::expected<CurrentExecutable, std::string>& current_executable();
+// Tests pretend to be another executable: the file at `path` (links
+// followed), started from the directory `path` names.
 void set_current_executable_for_tests(std::expected<std::string, std::string> path);
 
 // The limiters of the rejection lines of the user rule and of the
@@ -52,6 +69,8 @@ std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid,
 bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view app_name);
 
 // Same path component by component, or the same file (device and inode).
+// Path texts only: the executable rule compares the identities of the files
+// the processes run instead.
 bool is_same_executable(const std::string& a, const std::string& b);
 
 }  // namespace corvane::ipc::auth

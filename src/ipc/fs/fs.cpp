@@ -1,12 +1,16 @@
 #include "ipc/fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
@@ -34,6 +38,106 @@ IoError with_kind_of(int code, std::string message) {
   return IoError::custom(error_kind_of_errno(code), std::move(message));
 }
 
+// Directories of a tree being removed that are held open at once; a
+// subdirectory met deeper is first moved up to the top of the tree, so a
+// deep tree costs neither descriptors nor stack.
+constexpr size_t kMaxRemovalDepth = 32;
+// Entries one removal takes apart at most. Directories are taken from their
+// owner before they are listed, but one that owner still holds open below
+// can keep growing; past this many the removal gives up ("Directory not
+// empty") and the next start goes on from what is left.
+constexpr size_t kMaxRemovedEntries = 1'000'000;
+
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// Opens the directory `name` of `parentfd` without following a link, on the
+// device of the tree only, and makes it root's alone (for another effective
+// user: its own alone), so that nobody adds entries to it or moves entries
+// out of it while it is emptied. 0 or errno.
+int open_locked_dir(int parentfd, const char* name, dev_t dev, DirStream& out) {
+  int fd = ::openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_dev != dev) return EXDEV;
+  const uid_t euid = ::geteuid();
+  if (euid == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0) return errno;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) return errno;
+  owned.release();
+  out = DirStream(d, ::closedir);
+  return 0;
+}
+
+// Removes the directory `name` of `dirfd` with everything in it, through
+// descriptors only and never following a link. 0 or errno.
+int remove_dir_tree(int dirfd, const char* name, dev_t dev) {
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) return 0;
+  if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  struct Level {
+    DirStream dir;
+    std::string name;
+    bool progress = false;  // this listing removed or moved an entry
+  };
+  std::vector<Level> stack;
+  stack.push_back({DirStream(nullptr, ::closedir), name});
+  if (int e = open_locked_dir(dirfd, name, dev, stack.back().dir)) return e;
+  size_t removed = 0;
+  unsigned moved = 0;
+  while (!stack.empty()) {
+    const int fd = ::dirfd(stack.back().dir.get());
+    const int parentfd = stack.size() == 1 ? dirfd : ::dirfd(stack[stack.size() - 2].dir.get());
+    errno = 0;
+    const dirent* e = ::readdir(stack.back().dir.get());
+    if (!e) {
+      if (errno != 0) return errno;
+      Level& cur = stack.back();
+      if (::unlinkat(parentfd, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        stack.pop_back();
+        if (!stack.empty()) stack.back().progress = true;
+        continue;
+      }
+      if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+      // Entries moved up into it, or ones the listing skipped while entries
+      // went: list again, unless a whole listing achieved nothing.
+      if (!cur.progress) return ENOTEMPTY;
+      cur.progress = false;
+      ::rewinddir(cur.dir.get());
+      continue;
+    }
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (++removed > kMaxRemovedEntries) return ENOTEMPTY;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (!S_ISDIR(st.st_mode) || ::unlinkat(fd, e->d_name, AT_REMOVEDIR) == 0) {
+      if (!S_ISDIR(st.st_mode) && ::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) return errno;
+      stack.back().progress = true;
+      continue;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+    if (stack.size() < kMaxRemovalDepth) {
+      Level child{DirStream(nullptr, ::closedir), std::string(entry)};
+      if (int err = open_locked_dir(fd, e->d_name, dev, child.dir)) return err;
+      stack.push_back(std::move(child));
+      continue;
+    }
+    const int top = ::dirfd(stack.front().dir.get());
+    for (;;) {
+      const std::string up = ".stale-" + std::to_string(moved++);
+      if (::renameat2(fd, e->d_name, top, up.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST) return errno;
+    }
+    stack.back().progress = true;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> parent_of_path(std::string_view path) {
@@ -53,12 +157,43 @@ std::expected<UniqueFd, int> open_dir_nofollow(const std::string& dir) {
   return UniqueFd(fd);
 }
 
+namespace {
+
+// Anyone may put an entry in the sticky /tmp, and one at the directory's
+// path (a link, a file, a FIFO, a socket) would keep every start from
+// securing it. Whatever is there and is no directory is removed, from the
+// parent's descriptor without following a link and never as a directory, so
+// that the directory is made afresh; a directory there is secured as it is.
+void remove_non_directory_at(const std::string& dir, std::string_view postfix) {
+  auto parent = parent_of_path(dir);
+  if (!parent) return;
+  std::string_view name = dir;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::string entry(name);
+  UniqueFd pfd(::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!pfd || ::fstatat(pfd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
+  if (::unlinkat(pfd.get(), entry.c_str(), 0) != 0) {
+    int e = errno;
+    if (e != ENOENT)
+      LOG_WARN(kTarget, "Failed to remove non-directory at ipc parent dir path: postfix={}, parent={}, err={}",
+               postfix, dir, err_text(e));
+    return;
+  }
+  LOG_WARN(kTarget, "Removed non-directory at ipc parent dir path: postfix={}, parent={}, owner_uid={}", postfix,
+           dir, st.st_uid);
+}
+
+}  // namespace
+
 std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
   const bool protect = is_protected_postfix(postfix);
   const mode_t want = dir_mode_for(postfix);
   bool corrected = false;
   bool owner_changed = false;
 
+  remove_non_directory_at(dir, postfix);
   auto opened = open_dir_nofollow(dir);
   if (!opened && opened.error() == ENOENT) {
     if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST) {
@@ -157,14 +292,15 @@ std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_vie
         e, fmt::format("failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}", parent,
                        name, err_text(e))));
   }
-  int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-  if (::unlinkat(dirfd, entry.c_str(), flags) != 0) {
-    int e = errno;
-    if (e == ENOENT) return {};
+  int e = 0;
+  if (S_ISDIR(st.st_mode))
+    e = remove_dir_tree(dirfd, entry.c_str(), st.st_dev);
+  else if (::unlinkat(dirfd, entry.c_str(), 0) != 0)
+    e = errno;
+  if (e != 0 && e != ENOENT)
     return std::unexpected(with_kind_of(
         e, fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}", parent,
                        name, err_text(e))));
-  }
   return {};
 }
 

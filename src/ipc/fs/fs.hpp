@@ -37,7 +37,8 @@ struct SecuredDir {
 // socket, then checks that the path still names the directory secured.
 std::expected<SecuredDir, common::IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
 
-// Removes one entry of the directory open as `dirfd`, never following a link.
+// Removes one entry of the directory open as `dirfd`, never following a link;
+// a directory goes with everything in it.
 std::expected<void, common::IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent,
                                                               std::string_view name);
 
