@@ -160,6 +160,8 @@ TEST_F(Connect, ProxySettingErrorsNeverFallBackToDirect) {
   EXPECT_EQ(failure(echo.address()), "The url is error: ftp");
   use_proxy("proxy.example:8080");
   EXPECT_EQ(failure(echo.address()), "The url is error: proxy.example:8080");
+  use_proxy("user:secret@proxy.example:3128");
+  EXPECT_EQ(failure(echo.address()), "The url is error: user:***@proxy.example:3128");
   uint16_t closed = free_port();
   use_proxy("http://127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(failure(echo.address()), "Connection refused (os error 111)");

@@ -76,6 +76,12 @@ TEST(ProxyEndpoint, ErrorsAndTheirTexts) {
       {"ftp://10.0.0.1", ProxyConnectError::Kind::UrlBadScheme, "The url is error: ftp", "UrlBadScheme(\"ftp\")"},
       {"proxy.example:8080", ProxyConnectError::Kind::UrlBadScheme, "The url is error: proxy.example:8080",
        "UrlBadScheme(\"proxy.example:8080\")"},
+      // A proxy written without its scheme reads as the scheme "user": the
+      // password is masked all the same, whatever it holds.
+      {"user:secret@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
+      {"User:p@ss:w/rd \xc3\xa9@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
       {"[::1", ProxyConnectError::Kind::UrlParseScheme, "The url parse error: invalid IPv6 address",
        "UrlParseScheme(InvalidIpv6Address)"},
       {"1.2.3.4:99999", ProxyConnectError::Kind::UrlParseScheme, "The url parse error: invalid port number",
