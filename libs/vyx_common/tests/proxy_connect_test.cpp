@@ -389,6 +389,20 @@ TEST_F(HttpsProxyConnect, ProxyAnswering407GoesThroughTheFallbacks) {
   expect_echo(*stream);
 }
 
+// Nothing cached and the flag undecided: the accepting built-in attempt
+// meets the 407, and the platform attempt after it verifies again.
+TEST_F(HttpsProxyConnect, SelfSignedProxyAnswering407EndsOnThePlatformCheck) {
+  config2_set_option(std::string(kAllowInsecureTlsFallback), "Y");
+  Tinyproxy authed("user", "secret");
+  NginxTlsFront nginx(certs.self_signed_cert, certs.self_signed_key, authed.port);
+  CountingForwarder counter(nginx.port);
+  use_proxy("https://127.0.0.1:" + std::to_string(counter.port()));
+  auto text = failure(echo.address());
+  EXPECT_TRUE(text.starts_with("The native tls error: invalid peer certificate: ")) << text;
+  EXPECT_EQ(counter.connections(), 3);  // built-in, built-in accepting, platform verifying
+  EXPECT_EQ(cached_tls_type("https://127.0.0.1:" + std::to_string(counter.port())), std::nullopt);
+}
+
 TEST_F(HttpsProxyConnect, SilentTlsServerTimesOutWithoutFallback) {
   config2_set_option(std::string(kAllowInsecureTlsFallback), "Y");
   TlsEchoServer silent(certs.valid_cert, certs.valid_key, true);
