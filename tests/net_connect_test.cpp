@@ -99,6 +99,13 @@ TEST(NetConnectTool, ErrorsAndSilentPeers) {
   EXPECT_EQ(silent.status, 0);
   EXPECT_TRUE(silent.output.ends_with("\nnone\n")) << silent.output;
 
+  // A proxy written without its scheme: the error shows no password.
+  TempDir masked_home;
+  auto masked = run_net_connect(masked_home.path, {"--proxy", "user:secret@proxy.example:3128", "tcp", echo.address()});
+  EXPECT_EQ(masked.status, 1);
+  EXPECT_EQ(masked.output, "error: The url is error: user:***@proxy.example:3128\n");
+  EXPECT_EQ(log_text(masked_home.path).find("secret"), std::string::npos);
+
   EXPECT_EQ(run_net_connect(home.path, {"tcp"}).status, 2);
   EXPECT_EQ(run_net_connect(home.path, {"udp", "x:1"}).status, 2);
 }

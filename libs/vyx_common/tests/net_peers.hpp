@@ -211,6 +211,8 @@ struct TestCertificates {
   std::string self_signed_cert, self_signed_key;
   std::string expired_cert, expired_key;        // signed by the CA, expired
   std::string wrong_name_cert, wrong_name_key;  // signed by the CA, for another name
+  std::string other_ip_cert, other_ip_key;      // signed by the CA, for 127.0.0.2 only
+  std::string cn_only_cert, cn_only_key;        // signed by the CA, CN=localhost and no subjectAltName
   std::vector<unsigned char> ca_der;
 
   explicit TestCertificates(const TempDir& dir) {
@@ -222,9 +224,9 @@ struct TestCertificates {
     ca_der.assign(der, der + n);
     OPENSSL_free(der);
     auto leaf = [&](const std::string& name, X509* issuer, EVP_PKEY* issuer_key, const char* san, long from,
-                    long to, std::string& cert, std::string& key) {
+                    long to, std::string& cert, std::string& key, const char* cn = "leaf") {
       EVP_PKEY* k = EVP_EC_gen("P-256");
-      X509* x = make(k, issuer, issuer ? issuer_key : k, "leaf", san, false, from, to);
+      X509* x = make(k, issuer, issuer ? issuer_key : k, cn, san, false, from, to);
       cert = write_cert(dir, name + ".pem", x);
       key = write_key(dir, name + ".key", k);
       X509_free(x);
@@ -235,6 +237,8 @@ struct TestCertificates {
     leaf("self", nullptr, nullptr, san, 0, 3600, self_signed_cert, self_signed_key);
     leaf("expired", ca_x, ca_key, san, -7200, -3600, expired_cert, expired_key);
     leaf("wrong", ca_x, ca_key, "DNS:other.example", 0, 3600, wrong_name_cert, wrong_name_key);
+    leaf("other_ip", ca_x, ca_key, "IP:127.0.0.2", 0, 3600, other_ip_cert, other_ip_key);
+    leaf("cn_only", ca_x, ca_key, nullptr, 0, 3600, cn_only_cert, cn_only_key, "localhost");
     X509_free(ca_x);
     EVP_PKEY_free(ca_key);
   }
@@ -266,7 +270,7 @@ struct TestCertificates {
     } else {
       add(NID_basic_constraints, "CA:FALSE");
       add(NID_ext_key_usage, "serverAuth");
-      add(NID_subject_alt_name, san);
+      if (san) add(NID_subject_alt_name, san);
     }
     add(NID_subject_key_identifier, "hash");
     X509_sign(x, sign_key, EVP_sha256());
@@ -289,10 +293,12 @@ struct TestCertificates {
 };
 
 // A TLS server on 127.0.0.1 with one certificate: each connection is
-// handshaken and then echoed. `silent` accepts and never answers.
+// handshaken and then echoed. `silent` accepts and never answers;
+// `demand_client_cert` ends every handshake of a client without a
+// certificate (TLS 1.2 at most, so it ends inside the client's handshake).
 class TlsEchoServer {
  public:
-  TlsEchoServer(const std::string& cert, const std::string& key, bool silent = false)
+  TlsEchoServer(const std::string& cert, const std::string& key, bool silent = false, bool demand_client_cert = false)
       : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free),
         server_([this, silent](UniqueFd fd) {
           uint8_t buf[4096];
@@ -328,6 +334,10 @@ class TlsEchoServer {
         }) {
     SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM);
+    if (demand_client_cert) {
+      SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+      SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
   }
   uint16_t port() const { return server_.port(); }
   int connections() const { return server_.accepted(); }

@@ -160,9 +160,91 @@ TEST_F(Connect, ProxySettingErrorsNeverFallBackToDirect) {
   EXPECT_EQ(failure(echo.address()), "The url is error: ftp");
   use_proxy("proxy.example:8080");
   EXPECT_EQ(failure(echo.address()), "The url is error: proxy.example:8080");
+  use_proxy("user:secret@proxy.example:3128");
+  EXPECT_EQ(failure(echo.address()), "The url is error: user:***@proxy.example:3128");
   uint16_t closed = free_port();
   use_proxy("http://127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(failure(echo.address()), "Connection refused (os error 111)");
+}
+
+// A SOCKS5 proxy scripted per connection: for each reply of the script it
+// reads one message of the client and answers with the reply's bytes (an
+// empty reply: closes instead). After the script it closes, or, with
+// `hold`, keeps the connection until the client closes it.
+class ScriptedSocks5 {
+ public:
+  ScriptedSocks5(std::vector<std::string> replies, bool hold)
+      : server_([=, this](UniqueFd fd) {
+          uint8_t buf[512];
+          for (const auto& reply : replies) {
+            if (poll_read(fd.get(), buf, sizeof buf, server_.stopping()) <= 0 || reply.empty()) return;
+            peer_write(fd.get(), from_hex(reply));
+          }
+          while (hold && poll_read(fd.get(), buf, sizeof buf, server_.stopping()) > 0) {
+          }
+        }) {}
+  std::string url() const { return "socks5://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  ThreadedServer server_;
+};
+
+// The SOCKS5 client's own texts, for every reply code and every protocol
+// fault it checks. A tunnel that opens carries the frame "04 01" that the
+// proxy sent right behind its reply, so the bound address was read to its
+// exact length.
+TEST_F(Connect, Socks5RepliesFromAScriptedProxy) {
+  const std::string no_auth = "05 00", bound = " 01 7f000001 0050", frame = " 04 01";
+  const std::string long_text(256, 'x');
+  const struct {
+    const char* what;
+    std::string user, password;
+    std::vector<std::string> replies;
+    std::string outcome;  // the error text, or "tunnel " and the frame's payload
+  } cases[] = {
+      {"code 1", "", "", {no_auth, "05 01 00" + bound}, "General SOCKS server failure"},
+      {"code 2", "", "", {no_auth, "05 02 00" + bound}, "Connection not allowed by ruleset"},
+      {"code 3", "", "", {no_auth, "05 03 00" + bound}, "Network unreachable"},
+      {"code 4", "", "", {no_auth, "05 04 00" + bound}, "Host unreachable"},
+      {"code 5", "", "", {no_auth, "05 05 00" + bound}, "Connection refused"},
+      {"code 6", "", "", {no_auth, "05 06 00" + bound}, "TTL expired"},
+      {"code 7", "", "", {no_auth, "05 07 00" + bound}, "Command not supported"},
+      {"code 8", "", "", {no_auth, "05 08 00" + bound}, "Address type not supported"},
+      {"code 9", "", "", {no_auth, "05 09 00" + bound}, "Unknown error"},
+      {"code 255", "", "", {no_auth, "05 ff 00" + bound}, "Unknown error"},
+      {"IPv4 bound address", "", "", {no_auth, "05 00 00" + bound + frame}, "tunnel 01"},
+      {"domain bound address", "", "", {no_auth, "05 00 00 03 03 616263 0050" + frame}, "tunnel 01"},
+      {"IPv6 bound address", "", "", {no_auth, "05 00 00 04 00000000000000000000000000000001 0050" + frame},
+       "tunnel 01"},
+      {"method choice of another version", "", "", {"04 00"}, "Invalid response version"},
+      {"no acceptable method", "", "", {"05 ff"}, "No acceptable auth methods"},
+      {"a method never offered", "", "", {"05 01"}, "Unknown auth method"},
+      {"password asked for, none given", "", "", {"05 02"}, "Authorization required"},
+      {"password accepted", "user", "secret", {"05 02", "01 00", "05 00 00" + bound + frame}, "tunnel 01"},
+      {"password refused", "user", "secret", {"05 02", "01 03"}, "Password auth failure, code: 3"},
+      {"password status of another version", "user", "secret", {"05 02", "05 00"}, "Invalid response version"},
+      {"user name too long", long_text, "secret", {}, "Invalid auth values: username length should between 1 to 255"},
+      {"password too long", "user", long_text, {}, "Invalid auth values: password length should between 1 to 255"},
+      {"reply of another version", "", "", {no_auth, "04 00 00" + bound}, "Invalid response version"},
+      {"reserved byte set", "", "", {no_auth, "05 00 01" + bound}, "Invalid reserved byte"},
+      {"unknown address type", "", "", {no_auth, "05 00 00 02 00000000"}, "Unknown address type"},
+      {"closed before the reply", "", "", {no_auth, ""}, "Proxy server unreachable"},
+      {"closed inside the bound address", "", "", {no_auth, "05 00 00 01 7f00"}, "Proxy server unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSocks5 proxy(c.replies, c.outcome.starts_with("tunnel "));
+    use_proxy(proxy.url(), c.user, c.password);
+    auto stream = connect(echo.address());
+    std::string outcome;
+    if (!stream) {
+      outcome = stream.error().text();
+    } else {
+      auto got = run_sync(ctx, next_payload_within(*stream, 10000));
+      outcome = got && *got ? "tunnel " + to_hex(**got) : "nothing";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 // A proxy scripted per connection: reads the request, then sends `reply`
@@ -385,6 +467,20 @@ TEST_F(HttpsProxyConnect, ProxyAnswering407GoesThroughTheFallbacks) {
   auto stream = connect(echo.address());
   ASSERT_TRUE(stream) << stream.error().text();
   expect_echo(*stream);
+}
+
+// Nothing cached and the flag undecided: the accepting built-in attempt
+// meets the 407, and the platform attempt after it verifies again.
+TEST_F(HttpsProxyConnect, SelfSignedProxyAnswering407EndsOnThePlatformCheck) {
+  config2_set_option(std::string(kAllowInsecureTlsFallback), "Y");
+  Tinyproxy authed("user", "secret");
+  NginxTlsFront nginx(certs.self_signed_cert, certs.self_signed_key, authed.port);
+  CountingForwarder counter(nginx.port);
+  use_proxy("https://127.0.0.1:" + std::to_string(counter.port()));
+  auto text = failure(echo.address());
+  EXPECT_TRUE(text.starts_with("The native tls error: invalid peer certificate: ")) << text;
+  EXPECT_EQ(counter.connections(), 3);  // built-in, built-in accepting, platform verifying
+  EXPECT_EQ(cached_tls_type("https://127.0.0.1:" + std::to_string(counter.port())), std::nullopt);
 }
 
 TEST_F(HttpsProxyConnect, SilentTlsServerTimesOutWithoutFallback) {

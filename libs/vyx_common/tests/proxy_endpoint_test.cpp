@@ -76,6 +76,12 @@ TEST(ProxyEndpoint, ErrorsAndTheirTexts) {
       {"ftp://10.0.0.1", ProxyConnectError::Kind::UrlBadScheme, "The url is error: ftp", "UrlBadScheme(\"ftp\")"},
       {"proxy.example:8080", ProxyConnectError::Kind::UrlBadScheme, "The url is error: proxy.example:8080",
        "UrlBadScheme(\"proxy.example:8080\")"},
+      // A proxy written without its scheme reads as the scheme "user": the
+      // password is masked all the same, whatever it holds.
+      {"user:secret@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
+      {"User:p@ss:w/rd \xc3\xa9@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
       {"[::1", ProxyConnectError::Kind::UrlParseScheme, "The url parse error: invalid IPv6 address",
        "UrlParseScheme(InvalidIpv6Address)"},
       {"1.2.3.4:99999", ProxyConnectError::Kind::UrlParseScheme, "The url parse error: invalid port number",
@@ -239,6 +245,20 @@ TEST(ConnectReply, RepliesAndTheirOutcomes) {
        "The maximum response header length is exceeded: 12289"},
       {"only empty lines", "\r\n\r\n", false, "No HTTP code was found in the response"},
       {"garbage status line", "SSH-2.0-OpenSSH\r\n\r\n", false, "HTTP parse error: bad version"},
+      // Only the status code is read: no reason phrase, any 1.x version, and
+      // header lines that are counted but never interpreted.
+      {"no reason phrase", "HTTP/1.1 200\r\n\r\n", false, nullptr},
+      {"HTTP/1.0 without a reason phrase", "HTTP/1.0 407\r\n\r\n", false, "The HTTP code is not equal 200: 407"},
+      {"malformed Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", false, nullptr},
+      {"doubled Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
+       nullptr},
+      {"Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false,
+       nullptr},
+      {"a line that is no field", "HTTP/1.1 200 OK\r\nnot a field\r\n\r\n", false, nullptr},
+      {"no status code", "HTTP/1.1\r\n\r\n", false, "No HTTP code was found in the response"},
+      {"status code of two digits", "HTTP/1.1 20 OK\r\n\r\n", false, "HTTP parse error: bad status"},
+      {"status code glued to the reason", "HTTP/1.1 200OK\r\n\r\n", false, "HTTP parse error: bad status"},
+      {"HTTP/2", "HTTP/2 200\r\n\r\n", false, "HTTP parse error: bad version"},
       {"invalid UTF-8", "HTTP/1.1 200 \xff\r\n\r\n", false, "IO Error: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -233,5 +233,80 @@ TEST(TcpMessageStream, AByteStreamTakingNoBytesFailsTheSend) {
   EXPECT_EQ(sent.error().text(), "failed to write frame to transport");
 }
 
+// A byte stream that takes nothing while it is shut: a write waits out its
+// deadline. What it takes once opened is kept.
+class GatedByteStream final : public ByteStream {
+ public:
+  bool open = false;
+  Bytes written;
+
+  asio::awaitable<std::expected<size_t, IoError>> read(std::span<uint8_t>, Deadline) override { co_return 0; }
+  asio::awaitable<std::expected<size_t, IoError>> write(std::span<const uint8_t> bytes, Deadline deadline) override {
+    if (!open) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               deadline.value_or(asio::steady_timer::time_point::max()));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return std::unexpected(deadline_elapsed());
+    }
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    co_return bytes.size();
+  }
+  asio::awaitable<std::expected<void, IoError>> flush(Deadline) override { co_return std::expected<void, IoError>{}; }
+  asio::awaitable<std::expected<void, IoError>> shutdown() override { co_return std::expected<void, IoError>{}; }
+  asio::awaitable<std::expected<size_t, IoError>> write_vectored(std::span<const std::span<const uint8_t>>,
+                                                                 Deadline) override {
+    co_return 0;
+  }
+  bool supports_vectored_write() const override { return false; }
+};
+
+// A frame left in the write buffer by a send that timed out: from 8192
+// bytes on it is written out before the next frame is queued, so a next
+// send that runs out of time there drops its payload for good; below that
+// the next frame is queued behind it and goes out with it later.
+TEST(TcpMessageStream, AFullWriteBufferIsWrittenOutBeforeTheNextFrameIsQueued) {
+  auto frame_of = [](const Bytes& payload) {
+    Bytes out;
+    EXPECT_TRUE(encode_frame(false, payload, out));
+    return out;
+  };
+  auto payload_for_frame_of = [&](size_t frame_bytes) {
+    Bytes payload(frame_bytes - 4, 0x61);
+    while (frame_of(payload).size() < frame_bytes) payload.push_back(0x61);
+    EXPECT_EQ(frame_of(payload).size(), frame_bytes);
+    return payload;
+  };
+  const struct {
+    size_t buffered;
+    bool queued;
+  } cases[] = {{8191, true}, {8192, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffered);
+    asio::io_context ctx;
+    auto gated = std::make_unique<GatedByteStream>();
+    GatedByteStream& gate = *gated;
+    TcpMessageStream stream(std::move(gated), {}, /*send_timeout_ms=*/50);
+    const Bytes first = payload_for_frame_of(c.buffered);
+    auto timed_out = test::run_sync(ctx, stream.send_bytes(first));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().text(), "deadline has elapsed");
+    auto next = test::run_sync(ctx, stream.send_bytes(from_hex("b1")));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), "deadline has elapsed");
+
+    gate.open = true;
+    auto last = test::run_sync(ctx, stream.send_bytes(from_hex("c1")));
+    ASSERT_TRUE(last) << last.error().text();
+    Bytes expected = frame_of(first);
+    if (c.queued) {
+      auto b = frame_of(from_hex("b1"));
+      expected.insert(expected.end(), b.begin(), b.end());
+    }
+    auto tail = frame_of(from_hex("c1"));
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(test::to_hex(gate.written), test::to_hex(expected));
+  }
+}
+
 }  // namespace
 }  // namespace vyx_common

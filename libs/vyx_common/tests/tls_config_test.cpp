@@ -62,6 +62,14 @@ TEST_F(TlsConfig, WaivedChecksAcceptEveryCertificateAndReadNoRoots) {
     EXPECT_EQ(handshake(*config, server.port(), "127.0.0.1"), "ok") << cert;
   }
   EXPECT_EQ(system_reads, 0);
+
+  // A handshake that fails for another reason reports that reason, not the
+  // certificate checks that were waived.
+  TlsEchoServer demanding(certs.self_signed_cert, certs.self_signed_key, false, true);
+  for (auto waived : {*config, *build_platform_tls_config(true)}) {
+    auto text = handshake(waived, demanding.port());
+    EXPECT_EQ(text, "error:0A000410:SSL routines::sslv3 alert handshake failure") << waived->verifier_name;
+  }
 }
 
 TEST_F(TlsConfig, VerifyingSetUpTrustsAnchorsAndSystemRoots) {
@@ -83,17 +91,24 @@ TEST_F(TlsConfig, VerifyingSetUpTrustsAnchorsAndSystemRoots) {
   const struct {
     const char* what;
     std::string cert, key;
+    const char* name;
     const char* error;
   } refused[] = {
-      {"self-signed", certs.self_signed_cert, certs.self_signed_key,
+      {"self-signed", certs.self_signed_cert, certs.self_signed_key, "localhost",
        "invalid peer certificate: self-signed certificate"},
-      {"expired", certs.expired_cert, certs.expired_key, "invalid peer certificate: certificate has expired"},
-      {"another name", certs.wrong_name_cert, certs.wrong_name_key,
+      {"expired", certs.expired_cert, certs.expired_key, "localhost",
+       "invalid peer certificate: certificate has expired"},
+      {"another name", certs.wrong_name_cert, certs.wrong_name_key, "localhost",
        "invalid peer certificate: hostname mismatch"},
+      // Names are matched in subjectAltName only, never in the subject CN.
+      {"the name only in the CN", certs.cn_only_cert, certs.cn_only_key, "localhost",
+       "invalid peer certificate: hostname mismatch"},
+      {"another address", certs.other_ip_cert, certs.other_ip_key, "127.0.0.1",
+       "invalid peer certificate: IP address mismatch"},
   };
   for (const auto& r : refused) {
     TlsEchoServer server(r.cert, r.key);
-    EXPECT_EQ(handshake(*config, server.port()), r.error) << r.what;
+    EXPECT_EQ(handshake(*config, server.port(), r.name), r.error) << r.what;
   }
 }
 
@@ -121,6 +136,8 @@ TEST_F(TlsConfig, PlatformSetUpHasItsOwnTrustStore) {
   ASSERT_TRUE(verifying);
   EXPECT_EQ(handshake(*verifying, valid.port()), "ok");
   EXPECT_EQ(handshake(*verifying, self.port()), "invalid peer certificate: self-signed certificate");
+  TlsEchoServer cn_only(certs.cn_only_cert, certs.cn_only_key);
+  EXPECT_EQ(handshake(*verifying, cn_only.port()), "invalid peer certificate: hostname mismatch");
   auto waived = build_platform_tls_config(true);
   ASSERT_TRUE(waived);
   EXPECT_EQ(handshake(*waived, self.port()), "ok");

@@ -95,7 +95,7 @@ TEST_F(WsConnect, OpeningRequestBytes) {
 }
 
 TEST_F(WsConnect, HttpAnswersOtherThanTheUpgrade) {
-  FakeWsServer moved(301), missing(404);
+  FakeWsServer moved(301);
   log::Capture capture;
   std::string url = "ws://127.0.0.1:" + std::to_string(moved.port()) + "/ws/id";
   EXPECT_EQ(failure(url),
@@ -105,8 +105,18 @@ TEST_F(WsConnect, HttpAnswersOtherThanTheUpgrade) {
   auto errors = lines(capture, log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "WebSocket connection failed with tls_type Plain: " + url + ", Http(status: 301)");
-  EXPECT_EQ(failure("ws://127.0.0.1:" + std::to_string(missing.port())),
-            "WebSocket error: The WebSocket handshake was declined by the remote peer");
+  // Every 3xx answer suggests a server without WebSocket, any other does not.
+  const std::string may_not_support =
+      "WebSocket connection failed (The WebSocket handshake was declined by the remote peer). The server may not "
+      "support WebSocket.";
+  const std::string declined = "WebSocket error: The WebSocket handshake was declined by the remote peer";
+  const std::pair<int, std::string> answers[] = {{300, may_not_support}, {302, may_not_support},
+                                                 {307, may_not_support}, {399, may_not_support},
+                                                 {200, declined},        {404, declined}};
+  for (const auto& [status, text] : answers) {
+    FakeWsServer server(status);
+    EXPECT_EQ(failure("ws://127.0.0.1:" + std::to_string(server.port())), text) << status;
+  }
 }
 
 TEST_F(WsConnect, SilentServerGetsOneAttempt) {

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <boost/asio/read.hpp>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -208,6 +210,80 @@ TEST(WsMessageStream, SendToAServerThatStoppedReadingRunsIntoTheSendTimeOut) {
   finished.open();
   ASSERT_FALSE(result) << "the socket buffers never filled";
   EXPECT_EQ(result.error().text(), "deadline has elapsed");
+}
+
+// The message of a send that timed out is still being written; the next
+// send waits for that write before it hands its own message over.
+TEST(WsMessageStream, SendAfterATimedOutSendWaitsForTheFirstWrite) {
+  Gate reading;
+  std::vector<std::string> messages;  // size and whether every byte is the first one
+  WsServer server([&](ServerSocket& ws) {
+    reading.wait();
+    for (;;) {
+      boost::beast::flat_buffer in;
+      ws.read(in);
+      auto bytes = static_cast<const uint8_t*>(in.data().data());
+      bool uniform = std::all_of(bytes, bytes + in.size(), [&](uint8_t b) { return b == bytes[0]; });
+      messages.push_back(std::to_string(in.size()) + (uniform ? " of " + std::to_string(bytes[0]) : " mixed"));
+      if (in.size() == 1) return;
+    }
+  });
+  asio::io_context ctx;
+  auto stream = connect_to(ctx, server, /*send_timeout_ms=*/300);
+  constexpr size_t kBig = 1 << 20;
+  std::expected<void, IoError> result;
+  int sent = 0;
+  for (; sent < 200 && (result = test::run_sync(ctx, stream.send_payload(Bytes(kBig, static_cast<uint8_t>(sent)))));
+       ++sent) {
+  }
+  ASSERT_FALSE(result) << "the socket buffers never filled";
+  ASSERT_EQ(result.error().text(), "deadline has elapsed");
+  reading.open();
+  auto last = test::run_sync(ctx, stream.send_payload(from_hex("06")));
+  EXPECT_TRUE(last) << last.error().text();
+  server.join();
+  EXPECT_EQ(server.failure(), "");
+  // Every message whole and in order, the timed-out one included.
+  std::vector<std::string> expected;
+  for (int i = 0; i <= sent; ++i) expected.push_back(std::to_string(kBig) + " of " + std::to_string(i));
+  expected.push_back("1 of 6");
+  EXPECT_EQ(messages, expected);
+}
+
+// Each message goes out as one frame with FIN set, however long it is.
+TEST(WsMessageStream, OneFramePerMessage) {
+  std::vector<std::string> frames;  // "FIN opcode length"
+  WsServer server([&](ServerSocket& ws) {
+    // The client sends nothing before the handshake's answer, so every byte
+    // after it is still in the socket.
+    auto& socket = ws.next_layer();
+    auto read_n = [&](size_t n) {
+      Bytes b(n);
+      asio::read(socket, asio::buffer(b));
+      return b;
+    };
+    for (int messages = 0; messages < 3;) {
+      auto head = read_n(2);
+      uint64_t length = head[1] & 0x7F;
+      if (length >= 126) {
+        auto extended = read_n(length == 126 ? 2 : 8);
+        length = 0;
+        for (uint8_t b : extended) length = length << 8 | b;
+      }
+      if (head[1] & 0x80) read_n(4);  // the mask
+      read_n(length);
+      const bool fin = head[0] & 0x80;
+      frames.push_back(std::to_string(fin) + " " + std::to_string(head[0] & 0x0F) + " " + std::to_string(length));
+      if (fin) ++messages;
+    }
+  });
+  asio::io_context ctx;
+  auto stream = connect_to(ctx, server);
+  for (size_t size : {size_t{300000}, size_t{2}, size_t{0}})
+    ASSERT_TRUE(test::run_sync(ctx, stream.send_payload(Bytes(size, 0x44))));
+  server.join();
+  EXPECT_EQ(server.failure(), "");
+  EXPECT_EQ(frames, (std::vector<std::string>{"1 2 300000", "1 2 2", "1 2 0"}));
 }
 
 TEST(WsMessageStream, MessageOverTheLimitIsRefused) {

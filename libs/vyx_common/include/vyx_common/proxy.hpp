@@ -104,7 +104,8 @@ class ProxyConnectError {
 inline constexpr std::string_view kPlatformTlsErrorPrefix = "The native tls error: ";
 
 // The URL, or UrlParseScheme, or UrlBadScheme with the normalised text when
-// it has no host (its password written "***").
+// it has no host (what stands between the first ':' of its user part and
+// its last '@' written "***": "user:***@proxy.example:3128").
 std::expected<url::Url, ProxyConnectError> parse_proxy_url(std::string_view text);
 
 // The connector of a proxy setting. A socks5 domain is resolved at once

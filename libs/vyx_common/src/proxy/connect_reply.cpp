@@ -1,74 +1,52 @@
 #include "proxy/connect_reply.hpp"
 
-// g++ 12 at -O2 takes an optional inside Beast's parser for uninitialised
-// (a known false positive of -Wmaybe-uninitialized); nothing of ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
+#include <string_view>
 
 #include "vyx_common/utf8.hpp"
 
 namespace vyx_common {
 
-namespace http = boost::beast::http;
-
 namespace {
 
-// Beast's response parser, keeping only the status and counting fields:
-// more than the room for 16 fails the parse as a parser of fixed room would.
-class ReplyParser : public http::basic_parser<false> {
- public:
-  int status = -1;
-  size_t fields = 0;
-  bool too_many = false;
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       boost::beast::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, boost::beast::error_code&) override {
-    status = code;
-  }
-  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
-                     boost::beast::error_code& ec) override {
-    if (++fields > kConnectReplyMaxFields) {
-      too_many = true;
-      ec = http::error::header_limit;
-    }
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
+// Only the status code is read: the version need only be HTTP/1.x, the
+// reason phrase may be missing, and header lines are counted, never
+// interpreted (a proxy's Content-Length or Transfer-Encoding says nothing
+// about a tunnel).
 std::expected<void, ProxyConnectError> parse_connect_reply(std::string_view header) {
   // Empty lines before the status line are skipped; a reply of nothing else
   // has no status line at all.
   while (header.starts_with("\r\n")) header.remove_prefix(2);
   if (header.empty()) return std::unexpected(ProxyConnectError::no_http_code());
-  ReplyParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(kConnectReplyLimit + kConnectReadBuffer));
-  boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(header.data(), header.size()), ec);
-  if (parser.too_many) return std::unexpected(ProxyConnectError::http_parse("too many headers"));
-  if (ec == http::error::need_more || (!ec && !parser.is_header_done()))
-    return std::unexpected(ProxyConnectError::no_http_code());
-  if (ec) return std::unexpected(ProxyConnectError::http_parse(ec.message()));
-  if (parser.status < 0) return std::unexpected(ProxyConnectError::no_http_code());
-  if (parser.status != 200) return std::unexpected(ProxyConnectError::http_code(static_cast<uint16_t>(parser.status)));
+  const size_t eol = header.find("\r\n");
+  if (eol == std::string_view::npos) return std::unexpected(ProxyConnectError::no_http_code());
+  std::string_view status_line = header.substr(0, eol);
+  std::string_view fields = header.substr(eol + 2);
+
+  if (status_line.size() < 8 || !status_line.starts_with("HTTP/1.") || !is_digit(status_line[7]))
+    return std::unexpected(ProxyConnectError::http_parse("bad version"));
+  std::string_view rest = status_line.substr(8);
+  if (!rest.empty() && rest.front() != ' ') return std::unexpected(ProxyConnectError::http_parse("bad version"));
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  if (rest.empty()) return std::unexpected(ProxyConnectError::no_http_code());
+  if (rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2]) ||
+      (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\t'))
+    return std::unexpected(ProxyConnectError::http_parse("bad status"));
+  const auto status = static_cast<uint16_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
+
+  // The lines up to the empty one that ends the header.
+  size_t count = 0;
+  while (!fields.empty() && !fields.starts_with("\r\n")) {
+    if (++count > kConnectReplyMaxFields) return std::unexpected(ProxyConnectError::http_parse("too many headers"));
+    const size_t end = fields.find("\r\n");
+    if (end == std::string_view::npos) return std::unexpected(ProxyConnectError::no_http_code());
+    fields.remove_prefix(end + 2);
+  }
+  if (fields.empty()) return std::unexpected(ProxyConnectError::no_http_code());
+  if (status != 200) return std::unexpected(ProxyConnectError::http_code(status));
   return {};
 }
 

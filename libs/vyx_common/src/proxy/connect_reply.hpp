@@ -1,6 +1,7 @@
 // The proxy's reply to CONNECT, read line by line until the text read ends
-// with an empty line, then parsed as an HTTP/1 response with room for 16
-// header fields; status 200 opens the tunnel.
+// with an empty line, then read as an HTTP/1.x response with room for 16
+// header lines: only its status code counts, and status 200 opens the
+// tunnel.
 //
 // Limits: a header text beyond kConnectReplyLimit bytes fails with the
 // length reached (even when its last line completed it); a line still open

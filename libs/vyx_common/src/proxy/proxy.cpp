@@ -131,14 +131,37 @@ std::string ProxyConnectError::debug() const {
   return {};
 }
 
+namespace {
+
+// The text with whatever stands between the first ':' of its user part and
+// its last '@' written "***". Read off the text as the user wrote it, not
+// off the parsed URL: a proxy written without its scheme
+// ("user:secret@proxy:3128") parses as the scheme "user" with no password.
+std::string mask_proxy_password(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon + 1 >= at) return std::string(text);
+  std::string out(text.substr(0, colon + 1));
+  out += "***";
+  out += text.substr(at);
+  return out;
+}
+
+}  // namespace
+
 std::expected<url::Url, ProxyConnectError> parse_proxy_url(std::string_view text) {
   auto parsed = url::parse_url(text);
   if (!parsed) return std::unexpected(ProxyConnectError::url_parse(parsed.error()));
   if (!parsed->has_host()) {
-    // The text goes into log lines: never with its password.
-    url::Url shown = *parsed;
-    if (!shown.password.empty()) shown.password = "***";
-    return std::unexpected(ProxyConnectError::url_bad_scheme(shown.serialize()));
+    // The text goes into error texts and log lines: the password is cut out
+    // before the text is normalised, so no form of it is shown.
+    std::string masked = mask_proxy_password(text);
+    auto shown = url::parse_url(masked);
+    if (shown && !shown->has_host()) masked = shown->serialize();
+    return std::unexpected(ProxyConnectError::url_bad_scheme(std::move(masked)));
   }
   return std::move(*parsed);
 }

@@ -18,7 +18,10 @@ IoError tls_failure(SSL* ssl, int ret, std::string_view during) {
   int saved_errno = errno;
   unsigned long e = ERR_peek_last_error();
   std::string text;
-  if (long v = SSL_get_verify_result(ssl); v != X509_V_OK && during == "handshake") {
+  // OpenSSL records a verify result even where the checks are waived; it is
+  // the reason only where a failed check ends the handshake.
+  const bool verifying = (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+  if (long v = SSL_get_verify_result(ssl); verifying && v != X509_V_OK && during == "handshake") {
     text = "invalid peer certificate: ";
     text += X509_verify_cert_error_string(v);
   } else if (e != 0) {

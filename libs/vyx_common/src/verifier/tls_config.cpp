@@ -176,7 +176,9 @@ std::expected<void, std::string> prepare_tls_connection(const TlsClientConfig& c
   if (is_valid_dns_name(server_name)) {
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return std::unexpected(openssl_error_text());
     if (config.verify) {
-      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // Web-PKI names live in subjectAltName; a name found only in the
+      // subject CN is no match.
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       if (SSL_set1_host(ssl, name.c_str()) != 1) return std::unexpected(openssl_error_text());
     }
     return {};
