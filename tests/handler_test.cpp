@@ -328,7 +328,7 @@ TEST_F(Handler, SocksWsNatTypeOnlineStatusConfirmedKey) {
   auto d = reply_data(data::ConfirmedKey{});
   auto pair = vyx_common::config_key_pair();
   ASSERT_TRUE(std::holds_alternative<data::ConfirmedKey>(d));
-  EXPECT_EQ(std::get<data::ConfirmedKey>(d).value, std::make_pair(pair.secret_key, pair.public_key));
+  EXPECT_EQ(std::get<data::ConfirmedKey>(d).value, std::make_pair(pair.secret_key.value(), pair.public_key));
   EXPECT_EQ(call(data::ConfirmedKey{std::make_pair(Bytes{1}, Bytes{2})}), std::nullopt);
   vyx_common::config_set_key_confirmed(false);
   EXPECT_EQ(call(data::ConfirmedKey{}), R"({"t":"ConfirmedKey","c":null})");

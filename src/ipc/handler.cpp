@@ -273,7 +273,7 @@ asio::awaitable<void> handle_confirmed_key(data::ConfirmedKey message, IpcConnec
   data::ConfirmedKey answer;
   if (vyx_common::config_key_confirmed()) {
     auto pair = vyx_common::config_key_pair();
-    answer.value.emplace(pair.secret_key, pair.public_key);
+    answer.value.emplace(pair.secret_key.value(), pair.public_key);
   }
   const Data reply(std::move(answer));
   co_await send_reply(conn, reply);

@@ -91,7 +91,7 @@ Registry& privacy_mode_registry() {
 
 struct UiOptions {
   std::mutex mutex;
-  vyx_common::ConfigOptions options;
+  vyx_common::OptionValues options;
 };
 
 UiOptions& ui_options() {

@@ -44,7 +44,7 @@ b = 2
   ASSERT_TRUE(c);
   EXPECT_EQ(c->nat_type, -1);
   EXPECT_EQ(c->serial, 2147483647);
-  EXPECT_EQ(c->options, (ConfigOptions{{"x", "y"}}));
+  EXPECT_EQ(c->options, (OptionValues{{"x", "y"}}));
   EXPECT_EQ(read("nat_type = 1.5\n")->nat_type, 0);
 }
 

@@ -191,7 +191,7 @@ TEST(ConfigJson, Config2ReadingTable) {
   EXPECT_EQ(read_ok<Config2>(R"({"serial":-2147483648})", kConfig2).serial, -2147483648);
   EXPECT_TRUE(read_ok<Config2>(R"({"options":null})", kConfig2).options.empty());
   EXPECT_TRUE(read_ok<Config2>(R"({"options":{"a":"1","b":2}})", kConfig2).options.empty());
-  EXPECT_EQ(read_ok<Config2>(R"({"options":{"a":"1","a":"2"}})", kConfig2).options, (ConfigOptions{{"a", "2"}}));
+  EXPECT_EQ(read_ok<Config2>(R"({"options":{"a":"1","a":"2"}})", kConfig2).options, (OptionValues{{"a", "2"}}));
 
   EXPECT_EQ(read_ok<Config2>(R"({"socks":null})", kConfig2).socks, std::nullopt);
   EXPECT_EQ(read_ok<Config2>(R"({"socks":[]})", kConfig2).socks, Socks5Server());
@@ -211,7 +211,7 @@ TEST(ConfigJson, Config2ReadingTable) {
   EXPECT_EQ(arr.unlock_pin, "pin");
   EXPECT_EQ(arr.trusted_devices, "td");
   EXPECT_EQ(arr.socks, Socks5Server("p", "", ""));
-  EXPECT_EQ(arr.options, (ConfigOptions{{"k", "v"}}));
+  EXPECT_EQ(arr.options, (OptionValues{{"k", "v"}}));
   EXPECT_FALSE(read_ok<Config2>(R"(["rs",1,2,"pin","td"])", kConfig2).socks);
   read_fails<Config2>(R"(["rs",1,2,"pin","td","socks"])", kConfig2, "struct Socks5Server");
   read_fails<Config2>(R"(["rs",1,2,"pin","td",null,{},1])", kConfig2);

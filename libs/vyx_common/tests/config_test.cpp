@@ -230,7 +230,7 @@ TEST_F(RecordsTest, StoreClearsInvalidPasswordStorage) {
   EXPECT_EQ(c.salt, "salt");
 
   // At first use the same storage is only logged.
-  write_file("", "enc_id = '" + encrypt_stored_text("7", 128) + "'\npassword = '" + c.password + "'\n");
+  write_file("", "enc_id = '" + encrypt_stored_text("7", 128) + "'\npassword = '" + c.password.value() + "'\n");
   Config g = config_snapshot();
   EXPECT_EQ(cap.count("Failed to validate or decrypt permanent password storage: "
                       "Invalid permanent password encrypted hash storage"),

@@ -21,11 +21,11 @@ TEST_F(RecordsTest, OptionLookupThroughLayers) {
   EXPECT_EQ(config2_option("approve-mode"), "password");
   EXPECT_EQ(config2_option("approve_mode"), "");
   EXPECT_EQ(config2_option("missing"), "");
-  EXPECT_EQ(config2_options(), (ConfigOptions{{"allow-websocket", "N"},
-                                              {"forced-empty", ""},
-                                              {"stored", "v"},
-                                              {"approve-mode", "password"},
-                                              {"Approve-Mode", "x"}}));
+  EXPECT_EQ(config2_options(), (OptionValues{{"allow-websocket", "N"},
+                                             {"forced-empty", ""},
+                                             {"stored", "v"},
+                                             {"approve-mode", "password"},
+                                             {"Approve-Mode", "x"}}));
 }
 
 TEST_F(RecordsTest, SingleSetFollowsTheStoringRule) {
@@ -64,7 +64,7 @@ TEST_F(RecordsTest, WholeMapSet) {
   default_settings_map().insert("approve-mode", "password");
   config2_set_options({{"forced", "2"}, {"approve-mode", "password"}, {"empty", ""}, {"a", "b"}});
   EXPECT_EQ(config2_store_count(), 1u);
-  EXPECT_EQ(config2_snapshot().options, (ConfigOptions{{"empty", ""}, {"a", "b"}}));
+  EXPECT_EQ(config2_snapshot().options, (OptionValues{{"empty", ""}, {"a", "b"}}));
   default_settings_map().insert("empty", "dflt");
   EXPECT_EQ(config2_option("empty"), "");  // the stored empty value hides the default
   config2_set_options({{"a", "b"}, {"empty", ""}});

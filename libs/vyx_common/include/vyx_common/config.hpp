@@ -9,58 +9,48 @@
 // record and never a locking accessor of the record being initialised.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "vyx_common/global_record.hpp"
+#include "vyx_common/secret.hpp"
 
 namespace vyx_common {
 
 // Ed25519 pair: libsodium's 64-byte secret key (seed + public key) and the
 // 32-byte public key. The secret key is wiped when the holder goes away.
 struct KeyPair {
-  std::vector<uint8_t> secret_key;
+  SecretBytes secret_key;
   std::vector<uint8_t> public_key;
 
   KeyPair() = default;
   KeyPair(std::vector<uint8_t> secret, std::vector<uint8_t> pub)
       : secret_key(std::move(secret)), public_key(std::move(pub)) {}
-  KeyPair(const KeyPair&) = default;
-  KeyPair(KeyPair&&) noexcept = default;
-  KeyPair& operator=(const KeyPair& other);
-  KeyPair& operator=(KeyPair&& other) noexcept;
-  ~KeyPair();
 
   bool empty() const { return secret_key.empty() && public_key.empty(); }
   bool operator==(const KeyPair&) const = default;
 };
 
+// Copies and moves member by member: the secrets wipe themselves.
 struct Config {
   std::string id;      // plain id; in memory only, never written to the file
   std::string enc_id;  // sealed id as loaded or handed over
-  std::string password;  // permanent-password storage form
+  SecretText password;  // permanent-password storage form
   std::string salt;
   KeyPair key_pair;
   bool key_confirmed = false;
   std::map<std::string, bool> keys_confirmed;
 
-  Config() = default;
-  Config(const Config&) = default;
-  Config(Config&&) noexcept = default;
-  Config& operator=(const Config& other);
-  Config& operator=(Config&& other) noexcept;
-  ~Config();
-
   bool operator==(const Config&) const = default;
 };
 
-Config clone_config(const Config& config);
-void drop_config(Config&& config);
+inline Config clone_config(const Config& config) { return config; }
+inline void drop_config(Config&& config) { Config gone(std::move(config)); }
 // "Config { id: ..., ... }" with password and key pair hidden.
 std::string debug_config(const Config& config);
 
@@ -70,50 +60,6 @@ Config load_config();
 void store_config(const Config& config);
 // How many times this process has written the Config file (tests count it).
 uint64_t config_store_count();
-
-// A process-wide record and its reader-writer lock. Every change of the
-// value happens under the write lock and is committed before the lock is
-// released: the generation is bumped and the record stored (or, for a
-// hand-over, handed to a later store_*_state call).
-template <class T>
-struct GlobalRecord {
-  std::shared_mutex lock;
-  T value;
-  // Bumped under the write lock by every change, so that a reader can tell
-  // without locking whether what it derived from the value is still current.
-  std::atomic<uint64_t> generation{0};
-  // Serialises the record's file writes; a leaf lock (nothing else is taken
-  // while it is held). `stored_generation` is the state the file holds.
-  std::mutex store_lock;
-  uint64_t stored_generation = 0;
-};
-
-// A record's value as of one generation.
-template <class T>
-struct RecordState {
-  T value;
-  uint64_t generation = 0;
-};
-
-// Writes `state` with `store` unless the file already holds a later
-// generation: a store overtaken by a newer one writes nothing, so the file
-// never goes back to an older state.
-template <class T, class Store>
-void store_record_state(GlobalRecord<T>& g, const RecordState<T>& state, Store&& store) {
-  std::lock_guard lk(g.store_lock);
-  if (state.generation <= g.stored_generation) return;
-  store(state.value);
-  g.stored_generation = state.generation;
-}
-
-// Under the write lock, after changing g.value: a new generation, stored.
-template <class T, class Store>
-void commit_record(GlobalRecord<T>& g, Store&& store) {
-  const uint64_t generation = g.generation.fetch_add(1) + 1;
-  std::lock_guard lk(g.store_lock);
-  store(g.value);
-  g.stored_generation = generation;
-}
 
 // The process-wide Config, loaded, checked and repaired on first use.
 GlobalRecord<Config>& global_config();
@@ -137,18 +83,12 @@ void store_config_state(const RecordState<Config>& state);
 // Runs f(const Config&) under the read lock of global_config.
 template <class F>
 auto read_global_config(F&& f) {
-  auto& g = global_config();
-  std::shared_lock lk(g.lock);
-  return f(static_cast<const Config&>(g.value));
+  return read_record(global_config(), std::forward<F>(f));
 }
 // Runs f(Config&) under the write lock; stores the record when f returns true.
 template <class F>
 bool update_global_config(F&& f) {
-  auto& g = global_config();
-  std::unique_lock lk(g.lock);
-  if (!f(g.value)) return false;
-  commit_global_config(g);
-  return true;
+  return update_record(global_config(), std::forward<F>(f), commit_global_config);
 }
 
 // Checks the permanent-password storage of the record; may replace a sealed

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vyx_common/config.hpp"
 #include "vyx_common/option_maps.hpp"
@@ -17,44 +18,32 @@ namespace vyx_common {
 struct Socks5Server {
   std::string proxy;
   std::string username;
-  std::string password;  // plain in memory, sealed in the file
+  SecretText password;  // plain in memory, sealed in the file
 
   Socks5Server() = default;
   Socks5Server(std::string p, std::string u, std::string pw)
       : proxy(std::move(p)), username(std::move(u)), password(std::move(pw)) {}
-  Socks5Server(const Socks5Server&) = default;
-  Socks5Server(Socks5Server&&) noexcept = default;
-  Socks5Server& operator=(const Socks5Server& other);
-  Socks5Server& operator=(Socks5Server&& other) noexcept;
-  ~Socks5Server();
 
   bool operator==(const Socks5Server&) const = default;
 };
 
-using ConfigOptions = OptionValues;
-
+// Copies and moves member by member: the secrets wipe themselves.
 struct Config2 {
   std::string rendezvous_server;
   int32_t nat_type = 0;
   int32_t serial = 0;
-  std::string unlock_pin;       // plain in memory, sealed in the file
+  SecretText unlock_pin;        // plain in memory, sealed in the file
   std::string trusted_devices;  // sealed, in memory as in the file
   std::optional<Socks5Server> socks;
-  ConfigOptions options;
-
-  Config2() = default;
-  Config2(const Config2&) = default;
-  Config2(Config2&&) noexcept = default;
-  Config2& operator=(const Config2& other);
-  Config2& operator=(Config2&& other) noexcept;
-  ~Config2();
+  OptionValues options;
 
   bool operator==(const Config2&) const = default;
 };
 
-Config2 clone_config2(const Config2& config);
-void drop_config2(Config2&& config);
-bool config_maps_equal(const ConfigOptions& a, const ConfigOptions& b);
+inline Config2 clone_config2(const Config2& config) { return config; }
+inline void drop_config2(Config2&& config) { Config2 gone(std::move(config)); }
+// Same entries, whatever order they were inserted in.
+inline bool config_maps_equal(const OptionValues& a, const OptionValues& b) { return a == b; }
 
 // Reads the "2" settings file (defaults on any failure); sealed fields as
 // they are in the file.
@@ -85,19 +74,13 @@ void store_config2_state(const RecordState<Config2>& state);
 // Runs f(const Config2&) under the read lock of global_config2.
 template <class F>
 auto read_global_config2(F&& f) {
-  auto& g = global_config2();
-  std::shared_lock lk(g.lock);
-  return f(static_cast<const Config2&>(g.value));
+  return read_record(global_config2(), std::forward<F>(f));
 }
 // Runs f(Config2&) under the write lock; stores the record when f returns
 // true.
 template <class F>
 bool update_global_config2(F&& f) {
-  auto& g = global_config2();
-  std::unique_lock lk(g.lock);
-  if (!f(g.value)) return false;
-  commit_global_config2(g);
-  return true;
+  return update_record(global_config2(), std::forward<F>(f), commit_global_config2);
 }
 
 // Option layers of Config2.
@@ -106,8 +89,8 @@ std::string config2_option(const std::string& key);
 // "Y" turns on the WebSocket transport; the proxy probe and the proxy
 // settings the processes exchange read it as well.
 inline constexpr char kAllowWebsocket[] = "allow-websocket";
-ConfigOptions config2_options();
+OptionValues config2_options();
 void config2_set_option(std::string key, std::string value);
-void config2_set_options(ConfigOptions options);
+void config2_set_options(OptionValues options);
 
 }  // namespace vyx_common

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_common/secret.hpp"
+
 namespace vyx_common {
 
 // Character limits of sealed values (Unicode scalar values, not bytes).
@@ -19,10 +21,6 @@ inline constexpr size_t kSealedTrustedDevicesMaxChars = 0x100000;
 
 // Calls sodium_init once per process; safe from any thread.
 void ensure_sodium();
-
-// Overwrite a secret's whole buffer with zeros, then leave it empty.
-void wipe_secret(std::string& text);
-void wipe_secret(std::vector<uint8_t>& bytes);
 
 // Base64, standard alphabet with padding; the decoder is strict.
 std::string base64_encode_original(std::span<const uint8_t> bytes);

@@ -74,7 +74,7 @@ void store_config(const Config& config) {
   Config copy = clone_config(config);
   if (auto valid = validate_permanent_password_storage(copy); !valid) {
     LOG_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}", valid.error());
-    wipe_secret(copy.password);
+    copy.password.wipe();
     copy.salt.clear();
   } else if (!copy.password.empty() && !parse_hashed_password_storage(copy.password)) {
     Config file = load_config();
@@ -101,24 +101,14 @@ GlobalRecord<Config>& global_config() {
 
 void commit_global_config(GlobalRecord<Config>& g) { commit_record(g, store_config); }
 
-Config config_snapshot() {
-  return read_global_config([](const Config& c) { return clone_config(c); });
-}
+Config config_snapshot() { return read_global_config([](const Config& c) { return c; }); }
 
-RecordState<Config> config_state() {
-  auto& g = global_config();
-  std::shared_lock lk(g.lock);
-  return {clone_config(g.value), g.generation.load()};
-}
+RecordState<Config> config_state() { return record_state(global_config()); }
 
 uint64_t config_generation() { return global_config().generation.load(); }
 
 std::optional<RecordState<Config>> install_config(Config config) {
-  auto& g = global_config();
-  std::unique_lock lk(g.lock);
-  if (g.value == config) return std::nullopt;
-  g.value = std::move(config);
-  return RecordState<Config>{clone_config(g.value), g.generation.fetch_add(1) + 1};
+  return install_record(global_config(), std::move(config));
 }
 
 void store_config_state(const RecordState<Config>& state) {
@@ -130,20 +120,14 @@ void store_config_state(const RecordState<Config>& state) {
   if (invalidate_key_pair_cache_unless(current)) LOG_INFO(kTarget, "key pair cache invalidated");
 }
 
-bool replace_config(Config config) {
-  auto installed = install_config(std::move(config));
-  if (!installed) return false;
-  store_config_state(*installed);
-  return true;
-}
+bool replace_config(Config config) { return replace_record(std::move(config), install_config, store_config_state); }
 
 std::expected<void, std::string> validate_permanent_password_storage(Config& config) {
-  std::string& storage = config.password;
+  SecretText& storage = config.password;
   if (storage.size() <= 1) return {};
-  if (storage.starts_with("00")) {
+  if (std::string_view(storage).starts_with("00")) {
     OpenedText opened = decrypt_stored_text(storage);
     if (opened.opened) {
-      wipe_secret(storage);
       storage = std::move(opened.text);
       return {};
     }

@@ -34,7 +34,7 @@ void store_config2(const Config2& config) {
   Config2 copy = clone_config2(config);
   Config2 file = load_config2();
   if (copy.socks) {
-    std::string stored = file.socks ? file.socks->password : std::string();
+    std::string_view stored = file.socks ? std::string_view(file.socks->password) : std::string_view();
     copy.socks->password = encrypt_field_unless_unchanged(copy.socks->password, stored);
   }
   copy.unlock_pin = encrypt_field_unless_unchanged(copy.unlock_pin, file.unlock_pin);
@@ -55,33 +55,18 @@ GlobalRecord<Config2>& global_config2() {
 
 void commit_global_config2(GlobalRecord<Config2>& g) { commit_record(g, store_config2); }
 
-Config2 config2_snapshot() {
-  return read_global_config2([](const Config2& c) { return clone_config2(c); });
-}
+Config2 config2_snapshot() { return read_global_config2([](const Config2& c) { return c; }); }
 
-RecordState<Config2> config2_state() {
-  auto& g = global_config2();
-  std::shared_lock lk(g.lock);
-  return {clone_config2(g.value), g.generation.load()};
-}
+RecordState<Config2> config2_state() { return record_state(global_config2()); }
 
 uint64_t config2_generation() { return global_config2().generation.load(); }
 
 std::optional<RecordState<Config2>> install_config2(Config2 config) {
-  auto& g = global_config2();
-  std::unique_lock lk(g.lock);
-  if (g.value == config) return std::nullopt;
-  g.value = std::move(config);
-  return RecordState<Config2>{clone_config2(g.value), g.generation.fetch_add(1) + 1};
+  return install_record(global_config2(), std::move(config));
 }
 
 void store_config2_state(const RecordState<Config2>& state) { store_record_state(global_config2(), state, store_config2); }
 
-bool replace_config2(Config2 config) {
-  auto installed = install_config2(std::move(config));
-  if (!installed) return false;
-  store_config2_state(*installed);
-  return true;
-}
+bool replace_config2(Config2 config) { return replace_record(std::move(config), install_config2, store_config2_state); }
 
 }  // namespace vyx_common

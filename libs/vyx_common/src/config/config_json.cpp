@@ -45,6 +45,10 @@ Status read_member(TextCursor& c, std::string& out) {
   return tolerant(c, Kind::String, out, &TextCursor::read_string, [&](std::string_view s) { out.assign(s); });
 }
 
+Status read_member(TextCursor& c, SecretText& out) {
+  return tolerant(c, Kind::String, out, &TextCursor::read_string, [&](std::string_view s) { out = s; });
+}
+
 // A number outside the i32 range, or a float, keeps 0.
 Status read_member(TextCursor& c, int32_t& out) {
   return tolerant(c, Kind::Number, out, &TextCursor::read_number, [&](const json::Number& n) {
@@ -79,9 +83,12 @@ Status tolerant_composite(TextCursor& c, T& out, Strict&& strict) {
 
 Status read_member(TextCursor& c, KeyPair& out) {
   return tolerant_composite(c, out, [](TextCursor& b, KeyPair& kp) {
-    return json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
-      return json::read_bytes(s, i == 0 ? kp.secret_key : kp.public_key);
+    json::Bytes secret;
+    auto read = json::read_tuple(b, 2, "a tuple of size 2", "a tuple of size 2", [&](size_t i, TextCursor& s) {
+      return json::read_bytes(s, i == 0 ? secret : kp.public_key);
     });
+    kp.secret_key = std::move(secret);
+    return read;
   });
 }
 
@@ -129,6 +136,8 @@ Status read_record(TextCursor& c, R& out, std::string_view expecting, const json
   // Everything but an object fails here with the record's name.
   return json::read_struct(c, expecting, f.names, member, 0);
 }
+
+void write_value(json::Writer& w, const SecretText& s) { w.string(s); }
 
 void write_value(json::Writer& w, const KeyPair& kp) {
   w.begin_array();

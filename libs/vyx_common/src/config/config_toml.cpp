@@ -70,9 +70,8 @@ std::expected<Socks5Server, std::string> read_socks(const toml::node& node) {
   }
   if (auto* arr = node.as_array()) {
     if (arr->size() > 3) return std::unexpected(std::string("invalid length, expected struct Socks5Server"));
-    std::string* fields[] = {&s.proxy, &s.username, &s.password};
-    for (size_t i = 0; i < arr->size(); ++i) *fields[i] = text_or_empty(*arr->get(i));
-    return s;
+    auto text = [&](size_t i) { return i < arr->size() ? text_or_empty(*arr->get(i)) : std::string(); };
+    return Socks5Server(text(0), text(1), text(2));
   }
   if (node.is_date() || node.is_time() || node.is_date_time()) return s;
   return std::unexpected(std::string("invalid type, expected struct Socks5Server"));
@@ -118,9 +117,9 @@ TomlTable serialize_config_toml(const Config& c) {
   TomlTable t;
   if (!c.id.empty()) t.add("id", c.id);
   t.add("enc_id", c.enc_id);
-  t.add("password", c.password);
+  t.add("password", c.password.value());
   t.add("salt", c.salt);
-  t.add("key_pair", TomlValue(TomlArray{bytes_value(c.key_pair.secret_key), bytes_value(c.key_pair.public_key)}));
+  t.add("key_pair", TomlValue(TomlArray{bytes_value(c.key_pair.secret_key.value()), bytes_value(c.key_pair.public_key)}));
   t.add("key_confirmed", c.key_confirmed);
   TomlTable confirmed;
   for (const auto& [k, v] : c.keys_confirmed) confirmed.add(k, v);
@@ -171,7 +170,7 @@ TomlTable serialize_socks5_server_toml(const Socks5Server& s) {
   TomlTable t;
   t.add("proxy", s.proxy);
   t.add("username", s.username);
-  t.add("password", s.password);
+  t.add("password", s.password.value());
   return t;
 }
 
@@ -180,7 +179,7 @@ TomlTable serialize_config2_toml(const Config2& c) {
   t.add("rendezvous_server", c.rendezvous_server);
   t.add("nat_type", c.nat_type);
   t.add("serial", c.serial);
-  t.add("unlock_pin", c.unlock_pin);
+  t.add("unlock_pin", c.unlock_pin.value());
   t.add("trusted_devices", c.trusted_devices);
   if (c.socks) t.add("socks", serialize_socks5_server_toml(*c.socks));
   TomlTable options;

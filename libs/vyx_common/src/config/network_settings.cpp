@@ -87,12 +87,12 @@ bool unlock_pin_disabled() { return builtin_settings_map().get("disable-unlock-p
 
 std::string config2_unlock_pin() {
   if (unlock_pin_disabled()) return {};
-  return read_global_config2([](const Config2& c) { return c.unlock_pin; });
+  return read_global_config2([](const Config2& c) { return c.unlock_pin.value(); });
 }
 
 void config2_set_unlock_pin(std::string pin) {
   if (unlock_pin_disabled()) return;
-  set_config2_field(&Config2::unlock_pin, std::move(pin));
+  set_config2_field(&Config2::unlock_pin, SecretText(std::move(pin)));
 }
 
 }  // namespace vyx_common

@@ -49,8 +49,8 @@ std::string config2_option(const std::string& key) {
   });
 }
 
-ConfigOptions config2_options() {
-  ConfigOptions merged = default_settings_map().copy();
+OptionValues config2_options() {
+  OptionValues merged = default_settings_map().copy();
   read_global_config2([&](const Config2& c) {
     for (const auto& [k, v] : c.options) merged.insert_or_assign(k, v);
   });
@@ -71,7 +71,7 @@ void config2_set_option(std::string key, std::string value) {
   });
 }
 
-void config2_set_options(ConfigOptions options) {
+void config2_set_options(OptionValues options) {
   std::erase_if(options, [](const auto& entry) {
     return !option_should_be_stored(override_settings_map(), entry.first, default_settings_map(), entry.second);
   });

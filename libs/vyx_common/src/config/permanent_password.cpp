@@ -100,7 +100,7 @@ bool classify_permanent_password_storage(std::string_view s, size_t salt_length)
 }
 
 std::pair<std::string, std::string> permanent_password_storage_and_salt() {
-  return read_global_config([](const Config& c) { return std::pair(c.password, c.salt); });
+  return read_global_config([](const Config& c) { return std::pair(c.password.value(), c.salt); });
 }
 
 bool permanent_password_is_set() {
@@ -172,7 +172,6 @@ bool set_permanent_password(std::string_view password) {
     storage = std::move(*hashed);
   }
   if (storage == c.password) return true;
-  wipe_secret(c.password);
   c.password = std::move(storage);
   commit_global_config(g);
   // A new password revokes every device trusted under the old one.

@@ -79,17 +79,7 @@ void ensure_sodium() {
   });
 }
 
-void wipe_secret(std::string& text) {
-  text.resize(text.capacity());
-  sodium_memzero(text.data(), text.size());
-  text.clear();
-}
-
-void wipe_secret(std::vector<uint8_t>& bytes) {
-  bytes.resize(bytes.capacity());
-  sodium_memzero(bytes.data(), bytes.size());
-  bytes.clear();
-}
+void wipe_bytes(void* p, size_t n) { sodium_memzero(p, n); }
 
 std::string base64_encode_original(std::span<const uint8_t> bytes) {
   const size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
