@@ -1,26 +1,19 @@
-// The network probes the service starts when its connection mode changes:
-// the public IPv6 discovery and the NAT-type test, each on a detached thread
-// with a runtime of its own. The NAT-type test connects twice from one local
-// port to the rendezvous server (its port and the port below) and compares
-// the public ports the server saw: equal is ASYMMETRIC (1), different is
-// SYMMETRIC (2). With a proxy or WebSocket in use it stores SYMMETRIC at once.
+// The NAT-type test, one of the two network probes the service starts when
+// its connection mode changes, on a detached thread with a runtime of its
+// own. It connects twice from one local port to the rendezvous server (its
+// port and the port below) and compares the public ports the server saw:
+// equal is ASYMMETRIC (1), different is SYMMETRIC (2). With a proxy or
+// WebSocket in use it stores SYMMETRIC at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 
-namespace corvane::common {
-
-// The product's connect time-out towards a rendezvous server, the same for
-// the NAT-type test and the rendezvous-server test; a server that has not
-// answered the connect after 18 s counts as unreachable.
-inline constexpr uint64_t kRendezvousConnectTimeoutMs = 18000;
+namespace corvane::common::probes {
 
 // Bounds of the server list a NAT answer may carry before it is stored (it
 // comes from whoever answers on the rendezvous port, over plain TCP). An
@@ -32,13 +25,12 @@ inline constexpr uint64_t kRendezvousConnectTimeoutMs = 18000;
 inline constexpr size_t kMaxListedRendezvousServers = 64;
 inline constexpr size_t kMaxRendezvousServerTextLength = 253 + 6;
 
-// Starts the public IPv6 thread, then the NAT thread, both detached.
-void spawn_probe_threads();
 // Body of the NAT thread.
 void nat_probe_thread_main();
-// One guarded series of NAT-type tests with back-off (1, 3, 7, ... 300 s
-// through the platform sleep hook) until a test determines a type or a
-// non-zero type is stored. Returns at once while another series runs.
+// One guarded series: the refresh_proxy_settings hook (probes.hpp) first,
+// then NAT-type tests with back-off (1, 3, 7, ... 300 s through the platform
+// sleep hook) until a test determines a type or a non-zero type is stored.
+// Returns at once while another series runs.
 void run_nat_probe_rounds();
 // One NAT-type test: true when a type was determined and stored, false when
 // an answer was missing or held no usable port, or the error's text.
@@ -50,14 +42,4 @@ bool nat_probe_running();
 // The NAT type's logged name: UNKNOWN_NAT, ASYMMETRIC or SYMMETRIC.
 std::string_view nat_type_name(int32_t nat_type);
 
-// Called with "public-ipv6", "nat" or "rendezvous-test" as the last thing a
-// probe thread does (tests wait on it). Set before any probe starts.
-struct ProbeHooks {
-  std::function<void(std::string_view probe)> thread_ended;
-};
-ProbeHooks& probe_hooks();
-
-// Installs the real probe starters behind the network hooks.
-void install_network_probes();
-
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

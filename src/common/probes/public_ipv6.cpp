@@ -1,4 +1,4 @@
-#include "common/public_ipv6.hpp"
+#include "common/probes/public_ipv6.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/probe_thread.hpp"
+#include "common/probes/probe_thread.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
 
@@ -24,7 +24,7 @@
 #define VYX_STUN_SERVERS "stun1.corvane.example:19302,stun2.corvane.example:3478,stun3.corvane.example:3478"
 #endif
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 namespace asio = boost::asio;
@@ -332,4 +332,4 @@ asio::awaitable<void> run_public_ipv6_probe() {
 
 void public_ipv6_thread_main() { run_on_own_runtime([] { return run_public_ipv6_probe(); }); }
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes
