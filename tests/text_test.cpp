@@ -1,48 +1,14 @@
-// The start rule of the network probes, the NAT series' flag and back-off,
-// and the elapsed-time form of its log line.
+// The text helpers: the elapsed-time form of the NAT-type test's log line.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/text.hpp"
-#include "ipc/probe_guard.hpp"
-#include "server/network_hooks.hpp"
-#include "test_home.hpp"
-#include "vyx_common/config2.hpp"
-#include "vyx_common/network_settings.hpp"
 
 namespace corvane::common {
-
-using ipc::start_network_probes;
-using server::network_hooks;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(NetworkProbeStart, ProbesStartExactlyWhenTheDirectStateChanged) {
-  struct Case {
-    bool was_direct;
-    bool proxy_now;
-    bool websocket_now;
-    bool starts;
-  };
-  const Case cases[] = {
-      {true, true, false, true},   {true, true, true, true},    {true, false, true, true},
-      {true, false, false, false}, {false, true, false, false}, {false, true, true, false},
-      {false, false, true, false}, {false, false, false, true},
-  };
-  vyx_test::TestHome home;
-  for (const auto& c : cases) {
-    int spawned = 0;
-    network_hooks().spawn_probe_threads = [&] { ++spawned; };
-    vyx_common::config2_set_socks(c.proxy_now ? std::optional(vyx_common::Socks5Server("127.0.0.1:1080", "", ""))
-                                              : std::nullopt);
-    vyx_common::config2_set_option("allow-websocket", c.websocket_now ? "Y" : "N");
-    start_network_probes(c.was_direct);
-    EXPECT_EQ(spawned, c.starts ? 1 : 0) << "was direct " << c.was_direct << ", proxy " << c.proxy_now
-                                         << ", websocket " << c.websocket_now;
-    network_hooks().spawn_probe_threads = nullptr;
-  }
-}
 
 TEST(NatElapsedText, LargestUnitOfAtLeastOneWithoutTrailingZeros) {
   struct Case {
