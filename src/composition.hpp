@@ -6,9 +6,10 @@
 namespace corvane {
 
 // Installs the real network probes (NAT-type test, public IPv6 discovery,
-// rendezvous-server test) and the real platform functions behind the
-// process hooks (privacy mode, the release of held keys). Once, after
-// logging is set up and before the IPC server runs.
+// rendezvous-server test) behind the network hooks, the IPC request for the
+// proxy settings behind the probes' hook, and the real platform functions
+// behind the process hooks (privacy mode, the release of held keys). Once,
+// after logging is set up and before the IPC server runs.
 void compose_process();
 
 }  // namespace corvane

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "async_run.hpp"
-#include "common/network_probes.hpp"
-#include "common/public_ipv6.hpp"
+#include "common/probes/nat_probe.hpp"
+#include "common/probes/probes.hpp"
+#include "common/probes/public_ipv6.hpp"
+#include "composition.hpp"
 #include "ipc/socket.hpp"
 #include "rendezvous_peers.hpp"
 #include "server/network_hooks.hpp"
@@ -28,8 +30,9 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
+using corvane::compose_process;
 using ipc::make_unix_address;
 using server::network_hooks;
 
@@ -293,6 +296,8 @@ TEST_F(NatProbe, AProxyOrWebSocketFromTheMainProcessStoresSymmetricWithoutConnec
       R"({"t":"SocksWs","c":[{"proxy":"127.0.0.1:1080","username":"","password":""},"N"]})",
       R"({"t":"SocksWs","c":[null,"Y"]})",
   };
+  // As in the service: the probes ask through the IPC client.
+  compose_process();
   for (const char* answer : answers) {
     vyx_common::config2_set_socks(std::nullopt);
     vyx_common::config2_set_option("allow-websocket", "N");
@@ -312,6 +317,28 @@ TEST_F(NatProbe, AProxyOrWebSocketFromTheMainProcessStoresSymmetricWithoutConnec
   }
 }
 
+TEST_F(NatProbe, TheRefreshHookRunsBeforeTheDirectStateIsRead) {
+  vyx_common::config2_set_option("allow-websocket", "N");
+  FakeNatServer fake({Reply::answer(4000), Reply::answer(4000)});
+  point_at(fake.address());
+  int refreshed = 0;
+  probe_hooks().refresh_proxy_settings = [&refreshed]() -> boost::asio::awaitable<void> {
+    ++refreshed;
+    vyx_common::config2_set_option("allow-websocket", "Y");
+    co_return;
+  };
+
+  run_nat_probe_rounds();
+  probe_hooks().refresh_proxy_settings = nullptr;
+
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(vyx_common::config2_nat_type(), vyx_common::SYMMETRIC);
+  bool pending = false;
+  EXPECT_TRUE(fake.finish(&pending).empty());
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(lines_starting("Testing nat ..."), 0u);
+}
+
 TEST_F(NatProbe, InstalledStarterRunsBothThreadsToTheirEnd) {
   // Nothing here may reach a public server.
   set_stun_ipv6_servers({"127.0.0.1:9"});
@@ -324,7 +351,7 @@ TEST_F(NatProbe, InstalledStarterRunsBothThreadsToTheirEnd) {
     ended.insert(std::string(probe));
     cv.notify_all();
   };
-  install_network_probes();
+  compose_process();
   network_hooks().spawn_probe_threads();
   std::unique_lock lk(m);
   EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return ended.size() == 2; }));
@@ -337,4 +364,4 @@ TEST_F(NatProbe, InstalledStarterRunsBothThreadsToTheirEnd) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -7,13 +7,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <sstream>
 
-#include "common/public_ipv6.hpp"
+#include "common/probes/public_ipv6.hpp"
 #include "process_tools.hpp"
 #include "udp_peers.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,4 +198,4 @@ TEST_F(PublicIpv6, TheFirstAnswerWinsAndTheOtherQueriesAreClosed) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -1,4 +1,4 @@
-#include "common/read_message.hpp"
+#include "common/probes/read_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "stream_test_support.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 using vyx_common::kNatProbeAnswerField;
@@ -81,4 +81,4 @@ TEST(ReadMessageWithin, AnEnvelopeWithoutAMemberIsReturned) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/public_ipv6.hpp"
+#include "common/probes/public_ipv6.hpp"
 #include "common/startup.hpp"
 #include "composition.hpp"
 #include "ipc/server.hpp"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       if (auto piece = rest.substr(0, comma); !piece.empty()) servers.emplace_back(piece);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    corvane::common::set_stun_ipv6_servers(std::move(servers));
+    corvane::common::probes::set_stun_ipv6_servers(std::move(servers));
   }
   corvane::common::prepare_process();
   vyx_common::init_log(false, "handler_host");

@@ -8,7 +8,7 @@
 #include "vyx_common/message_stream.hpp"
 #include "vyx_common/rendezvous_envelope.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
 // The product's read time-out on a rendezvous connection: a server that
 // sends nothing for 18 s is given up on.
@@ -22,4 +22,4 @@ inline constexpr uint64_t kDefaultReadTimeoutMs = 18000;
 boost::asio::awaitable<std::optional<vyx_common::RendezvousEnvelope>> read_message_within(
     vyx_common::MessageStream& stream, std::optional<uint64_t> timeout_ms = std::nullopt);
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

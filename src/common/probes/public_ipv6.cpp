@@ -1,14 +1,14 @@
-#include "common/public_ipv6.hpp"
+#include "common/probes/public_ipv6.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <chrono>
@@ -16,20 +16,22 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/probe_thread.hpp"
+#include "common/probes/probe_thread.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/unique_fd.hpp"
 
 #ifndef VYX_STUN_SERVERS
 #define VYX_STUN_SERVERS "stun1.corvane.example:19302,stun2.corvane.example:3478,stun3.corvane.example:3478"
 #endif
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 using vyx_common::stun::QuerySocket;
+using vyx_common::UniqueFd;
 using Answer = std::pair<std::string, udp::endpoint>;
 
 constexpr std::string_view kTarget = "libcorvane::common";
@@ -111,30 +113,23 @@ std::expected<udp::socket, std::string> open_bound_socket(const asio::any_io_exe
   return s;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Which source address the system would use towards the first server; a
 // connected UDP socket sends nothing.
 std::expected<udp::endpoint, std::string> local_source_address() {
-  Fd s{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::unexpected(vyx_common::stun::os_error_text(errno));
+  UniqueFd s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::unexpected(vyx_common::stun::os_error_text(errno));
   udp::endpoint any(asio::ip::address_v6::any(), 0);
-  if (::bind(s.fd, any.data(), static_cast<socklen_t>(any.size())) != 0)
+  if (::bind(s.get(), any.data(), static_cast<socklen_t>(any.size())) != 0)
     return std::unexpected(vyx_common::stun::os_error_text(errno));
   auto servers = stun_ipv6_servers();
   if (servers.empty()) return std::unexpected(std::string("no STUN server configured"));
   auto server = resolve_stun_ipv6(servers.front());
   if (!server) return std::unexpected(server.error());
-  if (::connect(s.fd, server->data(), static_cast<socklen_t>(server->size())) != 0)
+  if (::connect(s.get(), server->data(), static_cast<socklen_t>(server->size())) != 0)
     return std::unexpected(vyx_common::stun::os_error_text(errno));
   udp::endpoint local;
   socklen_t len = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(s.fd, local.data(), &len) != 0) return std::unexpected(vyx_common::stun::os_error_text(errno));
+  if (::getsockname(s.get(), local.data(), &len) != 0) return std::unexpected(vyx_common::stun::os_error_text(errno));
   local.resize(len);
   return local;
 }
@@ -332,4 +327,4 @@ asio::awaitable<void> run_public_ipv6_probe() {
 
 void public_ipv6_thread_main() { run_on_own_runtime([] { return run_public_ipv6_probe(); }); }
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

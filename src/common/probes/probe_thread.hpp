@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
 // Starts a detached thread running `body`. A thread that cannot be created
 // stops the process with "failed to spawn thread".
@@ -18,4 +18,4 @@ void spawn_detached_thread(std::function<void()> body);
 // the work is logged and ends the run.
 bool run_on_own_runtime(const std::function<boost::asio::awaitable<void>()>& make);
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

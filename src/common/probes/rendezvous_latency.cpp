@@ -1,5 +1,6 @@
-#include "common/rendezvous_test.hpp"
+#include "common/probes/rendezvous_latency.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,13 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "common/network_probes.hpp"
-#include "common/probe_thread.hpp"
+#include "common/probes/probes.hpp"
+#include "common/probes/probe_thread.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 #include "vyx_common/server_socket.hpp"
 #include "vyx_common/websocket_connect.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 namespace asio = boost::asio;
@@ -76,8 +77,7 @@ asio::awaitable<void> probe_rendezvous_servers() {
 
 void rendezvous_test_thread_main() {
   run_on_own_runtime([] { return probe_rendezvous_servers(); });
-  const auto& hook = probe_hooks().thread_ended;
-  if (hook) hook("rendezvous-test");
+  report_thread_ended("rendezvous-test");
 }
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
 // The connect time-out of every server (18000 ms unless set; tests).
 uint64_t rendezvous_test_timeout_ms();
@@ -24,4 +24,4 @@ boost::asio::awaitable<void> probe_rendezvous_servers();
 // connection unused and records the elapsed microseconds (-1 on failure).
 boost::asio::awaitable<void> probe_one_rendezvous_server(std::string server);
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

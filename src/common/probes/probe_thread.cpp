@@ -1,4 +1,4 @@
-#include "common/probe_thread.hpp"
+#include "common/probes/probe_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +11,7 @@
 
 #include "vyx_common/log.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 constexpr std::string_view kTarget = "libcorvane::common";
@@ -64,4 +64,4 @@ bool run_on_own_runtime(const std::function<boost::asio::awaitable<void>()>& mak
   return true;
 }
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -14,7 +14,7 @@
 
 #include "vyx_common/stun.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
 // The STUN servers queried over IPv6, host-and-port texts in order; the
 // first also serves the local check. Built in (CMake cache entry
@@ -48,4 +48,4 @@ std::expected<boost::asio::ip::udp::endpoint, std::string> resolve_stun_ipv6(con
 boost::asio::awaitable<std::expected<std::pair<std::string, boost::asio::ip::udp::endpoint>, std::string>>
 query_stun_ipv6(std::string server);
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "async_run.hpp"
-#include "common/rendezvous_test.hpp"
+#include "common/probes/rendezvous_latency.hpp"
 #include "net_peers.hpp"
 #include "rendezvous_peers.hpp"
 #include "service_harness.hpp"
@@ -23,7 +23,7 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 namespace {
 
 using test::milliseconds;
@@ -264,4 +264,4 @@ TEST_F(RendezvousTest, WithTheWebSocketTransportAServerIsReachedThroughItsWebSoc
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -1,16 +1,14 @@
-#include "common/network_probes.hpp"
+#include "common/probes/nat_probe.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
-#include "common/probe_thread.hpp"
-#include "common/public_ipv6.hpp"
-#include "common/rendezvous_test.hpp"
-#include "common/read_message.hpp"
+#include "common/probes/probe_thread.hpp"
+#include "common/probes/probes.hpp"
+#include "common/probes/read_message.hpp"
 #include "common/text.hpp"
-#include "ipc/client.hpp"
-#include "server/network_hooks.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/config2.hpp"
@@ -21,10 +19,9 @@
 #include "vyx_common/message_stream.hpp"
 #include "vyx_common/socket_client.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
-using ipc::request_socks_ws;
-using server::network_hooks;
+using common::elapsed_text;
 
 namespace {
 
@@ -40,12 +37,13 @@ std::atomic<bool>& nat_probe_running_flag() {
   return *flag;
 }
 
-void thread_ended(std::string_view probe) {
-  const auto& hook = probe_hooks().thread_ended;
-  if (hook) hook(probe);
+// A copy of the hook lives in this frame for as long as its coroutine runs.
+asio::awaitable<void> refresh_proxy_settings() {
+  auto hook = probe_hooks().refresh_proxy_settings;
+  if (!hook) co_return;
+  auto refresh = hook();
+  co_await std::move(refresh);
 }
-
-asio::awaitable<void> refresh_proxy_settings() { co_await request_socks_ws(); }
 
 // Stores the server list an answer carries: its servers in order, joined
 // by ',', and its serial. A list beyond the bounds is dropped whole: a cut
@@ -83,11 +81,6 @@ asio::awaitable<void> probe_into(std::optional<std::expected<bool, std::string>>
 }
 
 }  // namespace
-
-ProbeHooks& probe_hooks() {
-  static auto* hooks = new ProbeHooks;
-  return *hooks;
-}
 
 bool nat_probe_running() { return nat_probe_running_flag().load(); }
 
@@ -183,21 +176,7 @@ void run_nat_probe_rounds() {
 
 void nat_probe_thread_main() {
   run_nat_probe_rounds();
-  thread_ended("nat");
+  report_thread_ended("nat");
 }
 
-void spawn_probe_threads() {
-  spawn_detached_thread([] {
-    public_ipv6_thread_main();
-    thread_ended("public-ipv6");
-  });
-  spawn_detached_thread(nat_probe_thread_main);
-}
-
-void install_network_probes() {
-  auto& h = network_hooks();
-  h.spawn_probe_threads = spawn_probe_threads;
-  h.spawn_test_rendezvous_thread = [] { spawn_detached_thread(rendezvous_test_thread_main); };
-}
-
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -1,6 +1,6 @@
-#include "common/read_message.hpp"
+#include "common/probes/read_message.hpp"
 
-namespace corvane::common {
+namespace corvane::common::probes {
 
 boost::asio::awaitable<std::optional<vyx_common::RendezvousEnvelope>> read_message_within(
     vyx_common::MessageStream& stream, std::optional<uint64_t> timeout_ms) {
@@ -15,4 +15,4 @@ boost::asio::awaitable<std::optional<vyx_common::RendezvousEnvelope>> read_messa
   co_return std::nullopt;
 }
 
-}  // namespace corvane::common
+}  // namespace corvane::common::probes

@@ -1,0 +1,28 @@
+#include "common/probes/probes.hpp"
+
+#include "common/probes/nat_probe.hpp"
+#include "common/probes/probe_thread.hpp"
+#include "common/probes/public_ipv6.hpp"
+
+namespace corvane::common::probes {
+
+ProbeHooks& probe_hooks() {
+  // Never destroyed: detached probe threads may still use it at exit.
+  static auto* hooks = new ProbeHooks;
+  return *hooks;
+}
+
+void report_thread_ended(std::string_view probe) {
+  const auto& hook = probe_hooks().thread_ended;
+  if (hook) hook(probe);
+}
+
+void spawn_probe_threads() {
+  spawn_detached_thread([] {
+    public_ipv6_thread_main();
+    report_thread_ended("public-ipv6");
+  });
+  spawn_detached_thread(nat_probe_thread_main);
+}
+
+}  // namespace corvane::common::probes
