@@ -242,3 +242,26 @@ TEST(SettingsFile, StoreFailuresAreLogged) {
   EXPECT_EQ(cap.lines().size(), 6u);
   for (auto& l : cap.lines()) EXPECT_EQ(l.target, "vyx_common::config");
 }
+
+// What is stored must load at the next start: a text the load would refuse
+// for its size is not written, and the file before it stays.
+TEST(SettingsFile, StoreWritesNothingTheLoadWouldRefuse) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("2");
+  store_settings_file("2", named("before"));
+  const size_t base = render_toml([] {
+    TomlTable t;
+    named("").write_toml(t);
+    return t;
+  }())->size();
+  log::Capture cap;
+  store_settings_file("2", named(std::string(kMaxSettingsFileBytes - base + 1, 'x')));
+  EXPECT_EQ(cap.count("Failed to store 2 config: Failed to serialize configuration data into TOML"), 1u);
+  EXPECT_EQ(load_settings_file<Rec>(path).name, "before");
+
+  Rec largest = named(std::string(kMaxSettingsFileBytes - base, 'x'));
+  store_settings_file("2", largest);
+  EXPECT_EQ(fs::file_size(path), kMaxSettingsFileBytes);
+  EXPECT_EQ(load_settings_file<Rec>(path), largest);
+  EXPECT_EQ(cap.lines().size(), 1u);
+}

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -98,6 +99,9 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   auto parent = target.parent_path();
   if (!parent.empty() && !detail::create_private_dirs(parent)) return SettingsFileError::CreateDir;
   if (!text) return SettingsFileError::Serialize;
+  // A file the load would refuse would lose every setting in it at the next
+  // start; keeping the old one loses only this change.
+  if (text->size() > kMaxSettingsFileBytes) return SettingsFileError::Serialize;
 
   std::filesystem::path tmp;
   Fd fd(detail::create_temp_file(target, tmp));
@@ -133,6 +137,14 @@ std::string settings_file_error_text(SettingsFileError e, const std::filesystem:
     case SettingsFileError::Write: return "Failed to write configuration file";
   }
   return {};
+}
+
+bool settings_text_fits(std::string_view suffix, const std::expected<std::string, std::string>& text,
+                        size_t growth) {
+  if (!text || text->size() <= kMaxSettingsFileBytes - std::min(growth, kMaxSettingsFileBytes)) return true;
+  LOG_ERROR(kTarget, "Refusing {} config: its file would take up to {} bytes, more than the {} a load reads", suffix,
+            text->size() + growth, kMaxSettingsFileBytes);
+  return false;
 }
 
 namespace detail {
