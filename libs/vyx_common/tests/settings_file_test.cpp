@@ -1,5 +1,7 @@
 #include "vyx_common/settings_file.hpp"
 
+#include "config/toml_nesting.hpp"
+
 #include "test_home.hpp"
 
 #include <sys/stat.h>
@@ -264,4 +266,60 @@ TEST(SettingsFile, StoreWritesNothingTheLoadWouldRefuse) {
   EXPECT_EQ(fs::file_size(path), kMaxSettingsFileBytes);
   EXPECT_EQ(load_settings_file<Rec>(path), largest);
   EXPECT_EQ(cap.lines().size(), 1u);
+}
+
+// toml++ recurses over nested tables (and bounds only arrays and inline
+// tables, at 256): a deep key path in a small file must not take the
+// process down, whatever form the nesting takes.
+TEST(SettingsFile, DeepNestingIsBadTomlAndShallowTextsAreRead) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("2");
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = "a" + repeat(".a", 74999);
+  struct Case {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"dotted key of 75000 segments", deep + " = 1\n"},
+      {"table header of 75000 segments", "[" + deep + "]\nx = 1\n"},
+      {"array-of-tables header", "[[" + deep + "]]\n"},
+      {"dotted key below a deep header", "[" + repeat("a.", 15) + "a]\n" + repeat("b.", 10) + "b = 1\n"},
+      {"inline tables 200 deep", "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200) + "\n"},
+      {"arrays 200 deep", "x = " + repeat("[", 200) + repeat("]", 200) + "\n"},
+      {"inline tables of dotted keys", "x = " + repeat("{a.a.a = ", 10) + "1" + repeat("}", 10) + "\n"},
+      {"arrays of inline tables", "x = " + repeat("[{a = ", 15) + "1" + repeat("}]", 15) + "\n"},
+      {"one level beyond the limit", repeat("a.", kMaxTomlNesting) + "a = 1\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    write_file(path, "name = 'loaded'\n" + c.text);
+    log::Capture cap;
+    EXPECT_EQ(load_settings_file<Rec>(path), Rec{});
+    EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': Bad TOML data"), 1u);
+  }
+
+  // Dots, brackets and braces inside strings and comments are no nesting.
+  const std::string dots = repeat("a.[{", 50000);
+  Case read[] = {
+      {"key at the limit", repeat("a.", kMaxTomlNesting - 1) + "a = 1\n"},
+      {"header at the limit", "[" + repeat("a.", kMaxTomlNesting - 2) + "a]\nb = 1\n"},
+      {"quoted key full of dots", "'" + dots + "' = 1\n\"b" + dots + "\" = 2\n"},
+      {"quoted header key", "[\"" + dots + "\"]\nb = 1\n"},
+      {"long strings", "x = '" + dots + "'\ny = \"\\\"" + dots + "\\\\\"\nz = ['" + dots + "']\n"},
+      {"multi-line strings", "x = \"\"\"\n\"" + dots + "\"\"\"\"\ny = '''\n" + dots + "\n'' '''''\n"},
+      {"comments", "# " + dots + "\nx = [ # " + dots + "\n  1, # ]]]\n]\n"},
+      {"floats and times", "x = [1.5, 2.5e3, 1979-05-27T07:32:00.999Z]\n"},
+      {"many shallow tables", repeat("[[t.u]]\nv = {w = [[1, 2], [3]]}\n", 5000)},
+  };
+  for (const auto& c : read) {
+    SCOPED_TRACE(c.what);
+    write_file(path, "name = 'loaded'\n" + c.text);
+    log::Capture cap;
+    EXPECT_EQ(load_settings_file<Rec>(path).name, "loaded");
+    EXPECT_TRUE(cap.lines().empty());
+  }
 }

@@ -1,5 +1,6 @@
 #include "vyx_common/settings_file.hpp"
 
+#include "config/toml_nesting.hpp"
 #include "platform/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
@@ -189,6 +190,10 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
   }
   std::string_view view = text;
   if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+  if (!toml_nesting_within(view)) {
+    log_load_failure(path, SettingsFileError::BadToml);
+    return std::nullopt;
+  }
   try {
     return toml::parse(view, path.native());
   } catch (const toml::parse_error&) {
