@@ -3,7 +3,9 @@
 #include "config/toml_nesting.hpp"
 
 #include "test_home.hpp"
+#include "vyx_common/unique_fd.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +175,8 @@ TEST(SettingsFile, StoreIsAtomicOwnerOnlyAndRoundTrips) {
   }
   // The temporary file has its mode from the moment it exists.
   fs::path tmp;
-  int fd = detail::create_temp_file(path, tmp);
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int fd = detail::create_temp_file(dir.get(), path, tmp);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -322,4 +325,81 @@ TEST(SettingsFile, DeepNestingIsBadTomlAndShallowTextsAreRead) {
     EXPECT_EQ(load_settings_file<Rec>(path).name, "loaded");
     EXPECT_TRUE(cap.lines().empty());
   }
+}
+
+// Root keeps its settings in a home another user may control: a directory
+// on the way that another user owns or may write, or a link another user
+// planted, is refused, on load and on store (through descriptors, never by
+// a second look at the path). Links of root's own are followed.
+TEST(SettingsFile, DirectoriesAnotherUserControlsAreNeitherReadNorWritten) {
+  constexpr uid_t kNobody = 65534;
+  ::umask(022);
+  vyx_test::TestHome home;
+  const fs::path h = home.dir();
+  // Root's alone, outside the home: what planted links point at.
+  const fs::path vault = h.string() + "-vault";
+  fs::create_directory(vault);
+  ::chmod(vault.c_str(), 0700);
+  const fs::path library = h / "Library";
+  const fs::path prefs = settings_file_path("2").parent_path();
+  auto plant_link = [](const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool refused;
+  } cases[] = {
+      {"home of another user", [&] { ASSERT_EQ(::chown(h.c_str(), kNobody, kNobody), 0); }, true},
+      {"another user's link at the preferences folder", [&] { plant_link(vault, prefs, kNobody); }, true},
+      {"another user's link at Library", [&] { plant_link(vault, library, kNobody); }, true},
+      {"another user's directory on the way", [&] {
+         fs::create_directories(library);
+         ASSERT_EQ(::chown(library.c_str(), kNobody, kNobody), 0);
+       }, true},
+      {"group-writable directory", [&] {
+         fs::create_directories(prefs);
+         ::chmod(prefs.c_str(), 0770);
+       }, true},
+      {"world-writable home", [&] { ::chmod(h.c_str(), 0777); }, true},
+      {"root's link at Library", [&] { plant_link(vault, library, 0); }, false},
+      {"root's sticky shared directory", [&] {
+         fs::create_directories(library);
+         ::chmod(library.c_str(), 01777);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(h);
+    fs::create_directory(h);
+    ::chmod(h.c_str(), 0700);
+    for (const auto& e : fs::directory_iterator(vault)) fs::remove_all(e.path());
+    // What the other user would have root serve.
+    write_file(vault / "com.tovarin.Corvane" / "Corvane2.toml", "name = 'planted'\n");
+    write_file(vault / "Preferences" / "com.tovarin.Corvane" / "Corvane2.toml", "name = 'planted'\n");
+    write_file(vault / "Corvane2.toml", "name = 'planted'\n");
+    c.plant();
+    const auto before = fs::recursive_directory_iterator(vault);
+    std::vector<fs::path> vault_before(fs::begin(before), fs::end(before));
+    log::Capture cap;
+    const auto path = settings_file_path("2");
+    const Rec loaded = load_settings_file<Rec>(path);
+    store_settings_file("2", named("stored"));
+    if (c.refused) {
+      EXPECT_EQ(loaded, Rec{});
+      EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': Failed to load configuration file"), 1u);
+      EXPECT_EQ(cap.count("Failed to store 2 config: Failed to create directory"), 1u);
+      const auto after = fs::recursive_directory_iterator(vault);
+      EXPECT_EQ(std::vector<fs::path>(fs::begin(after), fs::end(after)), vault_before);
+      for (const auto& f : {vault / "com.tovarin.Corvane" / "Corvane2.toml", vault / "Corvane2.toml"})
+        EXPECT_EQ(read_file(f), "name = 'planted'\n");
+    } else {
+      EXPECT_TRUE(cap.lines().empty());
+      EXPECT_EQ(load_settings_file<Rec>(path).name, "stored");
+    }
+  }
+  ::chown(h.c_str(), 0, 0);
+  fs::remove_all(vault);
 }

@@ -96,9 +96,10 @@ void log_load_failure(const std::filesystem::path& path, SettingsFileError e);
 // The atomic store of already rendered text (or the reason it could not be
 // rendered); logs its failure.
 void store_settings_text(std::string_view suffix, const std::expected<std::string, std::string>& text);
-// A new temporary file beside `target` (mode 0600, never a planted name),
-// its path in `tmp`; -1 with errno set on failure.
-int create_temp_file(const std::filesystem::path& target, std::filesystem::path& tmp);
+// A new temporary file beside `target` in `dir`, the descriptor of its
+// directory (mode 0600, never a planted name), its path in `tmp`; -1 with
+// errno set on failure.
+int create_temp_file(int dir, const std::filesystem::path& target, std::filesystem::path& tmp);
 }  // namespace detail
 
 // Never fails: a missing file gives the defaults silently; a file that
