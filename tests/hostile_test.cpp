@@ -331,3 +331,48 @@ TEST(HostilePeers, SocketDirectoryOfAnotherUserIsTakenBackAndScrubbed) {
 
 }  // namespace
 }  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// A home another user controls, with that user's links at the log folder
+// and at the preferences folder into a directory only root may use: the
+// service neither reads what they point at nor creates anything there; it
+// serves the defaults (and, its log folder refused, logs nowhere).
+TEST(HostilePeers, HomeOfAnotherUserWithPlantedLinksIsNeitherReadNorWritten) {
+  ServiceInstall inst;
+  PeerProcess peer(inst.install_peer(inst.app()), inst.socket_path());
+  const fs::path vault = inst.root() / "vault";
+  fs::create_directory(vault);
+  ::chmod(vault.c_str(), 0700);
+  write_file(vault / (inst.app() + "2.toml"), Victim::kText);
+  const fs::path logs = inst.home() / "Library" / "Logs" / inst.app();
+  fs::create_directories(logs);
+  fs::create_directories(inst.settings_dir().parent_path());
+  for (const fs::path& link : {logs / "service", inst.settings_dir()}) {
+    fs::create_symlink(vault, link);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+  }
+  for (fs::path d = logs; d != inst.home().parent_path(); d = d.parent_path())
+    ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(inst.settings_dir().parent_path().c_str(), kNobody, kNobody), 0);
+
+  ServiceProcess proc(inst);
+  ASSERT_TRUE(wait_until([&] { return read_file(inst.pid_path()) == std::to_string(proc.pid()); },
+                         milliseconds(15000)));
+  RawSocket c = peer.connect();
+  ASSERT_TRUE(send_frame(c, kSyncRequest));
+  auto records = read_frame(c);
+  ASSERT_TRUE(is_records_reply(records));
+  EXPECT_EQ(records->find("999"), std::string::npos) << *records;
+  ASSERT_TRUE(send_frame(c, hand_over_json(5)));
+  EXPECT_EQ(read_frame(c), kSyncAck);
+  std::vector<fs::path> in_vault(fs::directory_iterator(vault), fs::directory_iterator{});
+  EXPECT_EQ(in_vault, std::vector<fs::path>{vault / (inst.app() + "2.toml")});
+  EXPECT_EQ(read_file(vault / (inst.app() + "2.toml")), Victim::kText);
+  EXPECT_TRUE(proc.running());
+  ::chown(inst.home().c_str(), 0, 0);
+}
+
+}  // namespace
+}  // namespace corvane::test

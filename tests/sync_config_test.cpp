@@ -23,6 +23,8 @@
 #include "test_home.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
+#include "vyx_common/log.hpp"
+#include "vyx_common/paths.hpp"
 #include "vyx_common/permanent_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
@@ -141,6 +143,39 @@ TEST_F(SyncReply, AHandOverIsSeenByTheNextReadOnTheSameConnection) {
   EXPECT_NE(after, before);
   EXPECT_EQ(test::reply_seq(after), 7);
   EXPECT_EQ(after, records_reply());
+}
+
+// A pair the next start could not read back is refused whole, whichever
+// record is too large: nothing installed or stored, no acknowledgement.
+TEST_F(SyncReply, AHandOverTooLargeForItsFilesIsRefusedWhole) {
+  test::run_sync(ctx_, handle(*read_data_from_json(test::hand_over_json(1)), *conn_));
+  ASSERT_EQ(test::read_frame(peer_), test::kSyncAck);
+  const std::string before = read();
+  const std::string file1 = vyx_test::read_file(vyx_common::settings_file_path(""));
+  const std::string file2 = vyx_test::read_file(vyx_common::settings_file_path("2"));
+  const std::string big(9u << 20, 'p');
+  struct Case {
+    const char* what;
+    std::string json;
+    const char* line;
+  } cases[] = {
+      {"Config2 with a 9 MiB option", test::hand_over_json(2, big.size()), "Refusing 2 config: "},
+      {"Config with a 9 MiB salt", [&] {
+         std::string json = test::hand_over_json(3);
+         json.replace(json.find(R"("seq3")"), 6, '"' + big + '"');
+         return json;
+       }(), "Refusing  config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vyx_common::log::Capture cap;
+    test::run_sync(ctx_, handle(*read_data_from_json(c.json), *conn_));
+    EXPECT_FALSE(has_frame(peer_));
+    EXPECT_EQ(cap.count_prefix(c.line), 1u);
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(vyx_test::read_file(vyx_common::settings_file_path("")), file1);
+    EXPECT_EQ(vyx_test::read_file(vyx_common::settings_file_path("2")), file2);
+  }
 }
 
 // Holds the file writes of both records (the writer thread waits on the

@@ -114,6 +114,10 @@ asio::awaitable<void> send_sync_records(IpcConnection& conn) {
 
 asio::awaitable<void> take_sync_hand_over(Box<data::SyncConfigPayload> records, IpcConnection& conn) {
   auto& pair = *records;
+  // A pair whose files the next start could not read is refused whole before
+  // anything is installed (logged by the check): the records in force stay,
+  // and there is no acknowledgement for what was not adopted.
+  if (!vyx_common::config_fits_file(pair.first) || !vyx_common::config2_fits_file(pair.second)) co_return;
   // Taken before anything is stored; its release after the reply compares.
   OptionSnapshotGuard snapshot;
   // In memory at once, so other connections read the new records while the

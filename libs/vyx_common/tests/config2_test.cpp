@@ -7,6 +7,13 @@
 #include "records_fixture.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_common/permanent_password.hpp"
+#include "vyx_common/settings_file.hpp"
+#include "vyx_common/trusted_devices.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
 
 using namespace vyx_common;
 using vyx_test::RecordsTest;
@@ -154,4 +161,85 @@ TEST(Config2Records, EqualityAndMaps) {
   EXPECT_NE(a, b);
   a.socks = Socks5Server();
   EXPECT_EQ(a, b);
+}
+
+// A change whose file the next start could not read (larger than the load's
+// cap) is refused before it is installed, on every road a change takes:
+// memory and file keep the records in force, with one error line.
+TEST_F(RecordsTest, ChangesTooLargeForTheirFileAreRefusedBeforeTheyAreInstalled) {
+  config2_set_option("seq", "1");
+  config_set_salt("salt1");
+  const Config2 config2 = config2_snapshot();
+  const Config config = config_snapshot();
+  const std::string file1 = read_file(""), file2 = read_file("2");
+  const std::string big(9u << 20, 'x');
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* line;
+  } cases[] = {
+      {"replace_config2", [&] {
+         Config2 c = config2;
+         c.options["big"] = big;
+         EXPECT_FALSE(replace_config2(std::move(c)));
+       }, "Refusing 2 config: "},
+      {"install_config2", [&] {
+         Config2 c = config2;
+         c.rendezvous_server = big;
+         EXPECT_FALSE(install_config2(std::move(c)));
+       }, "Refusing 2 config: "},
+      {"option setter", [&] { config2_set_option("big", big); }, "Refusing 2 config: "},
+      {"options setter", [&] { config2_set_options({{"seq", "2"}, {"big", big}}); }, "Refusing 2 config: "},
+      {"replace_config", [&] {
+         Config c = config;
+         c.keys_confirmed[big] = true;
+         EXPECT_FALSE(replace_config(std::move(c)));
+       }, "Refusing  config: "},
+      {"salt setter", [&] { config_set_salt(big); }, "Refusing  config: "},
+      {"id setter", [&] { config_set_id(big); }, "Refusing  config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture cap;
+    c.change();
+    EXPECT_EQ(config2_snapshot(), config2);
+    EXPECT_EQ(config_snapshot(), config);
+    EXPECT_EQ(read_file("2"), file2);
+    EXPECT_EQ(read_file(""), file1);
+    EXPECT_EQ(cap.count_prefix(c.line), 1u);
+    EXPECT_EQ(cap.lines().size(), 1u);
+  }
+
+  // Each part fits; together they do not: the trusted-device list that
+  // would tip the record over is refused, not adopted in memory either.
+  const std::string most(kMaxSettingsFileBytes - (1u << 20), 'm');
+  config2_set_option("most", most);
+  ASSERT_EQ(config2_snapshot().options["most"], most);
+  const Config2 with_most = config2_snapshot();
+  {
+    log::Capture cap;
+    set_trusted_devices({TrustedDevice{{1}, now, "id", std::string(1000000, 'n'), "Linux"}});
+    EXPECT_EQ(cap.count_prefix("Refusing 2 config: "), 1u);
+  }
+  EXPECT_EQ(config2_snapshot(), with_most);
+  EXPECT_TRUE(config2_trusted_devices().empty());
+  EXPECT_EQ(load_config2().options["most"], most);
+}
+
+// Right below the cap a record is stored and read back whole.
+TEST_F(RecordsTest, ARecordJustBelowTheCapIsStoredAndReadBack) {
+  Config2 c = config2_snapshot();
+  c.options["big"] = std::string(kMaxSettingsFileBytes - 4096, 'b');
+  c.unlock_pin = "4711";
+  c.socks = Socks5Server("p", "u", "pw");
+  log::Capture cap;
+  ASSERT_TRUE(replace_config2(c));
+  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_LE(std::filesystem::file_size(file("2")), kMaxSettingsFileBytes);
+  Config2 back = load_config2();
+  EXPECT_EQ(back.options, c.options);
+  EXPECT_EQ(decrypt_stored_text(back.unlock_pin).text, "4711");
 }

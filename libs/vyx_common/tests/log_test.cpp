@@ -218,3 +218,41 @@ TEST(LogFiles, KeepsThe31NewestRotatedFiles) {
   EXPECT_EQ(names[31], "svc_r2027-01-29_00-00-00.log");  // day 39
   EXPECT_EQ(names[32], "svc_rCURRENT.log");
 }
+
+// The log directory is found by the same checked walk as the settings: a
+// link another user planted at it (or on the way) is not followed, and no
+// file is made where it points; a link of root's is followed.
+TEST(LogFiles, LinksOfAnotherUserAtTheLogDirectoryAreNotFollowed) {
+  constexpr uid_t kNobody = 65534;
+  vyx_test::TestHome home;
+  const fs::path h = home.dir();
+  const fs::path vault = h.string() + "-vault";  // root's alone
+  fs::create_directory(vault);
+  ::chmod(vault.c_str(), 0700);
+  const fs::path service = h / "Library/Logs/Corvane/service";
+  struct Case {
+    const char* what;
+    fs::path link;
+    uid_t owner;
+    bool started;
+  } cases[] = {
+      {"another user's link at the service folder", service, kNobody, false},
+      {"another user's link at Library", h / "Library", kNobody, false},
+      {"root's link at the service folder", service, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(h / "Library");
+    fs::remove_all(vault);
+    fs::create_directory(vault);
+    ::chmod(vault.c_str(), 0700);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(vault, c.link);
+    ASSERT_EQ(::lchown(c.link.c_str(), c.owner, c.owner), 0);
+    auto sink = RotatingFileSink::start(service, "svc", Clock::now());
+    EXPECT_EQ(sink != nullptr, c.started);
+    if (sink) sink->log(msg_at(Clock::now(), "line"));
+    EXPECT_EQ(dir_names(vault).size(), c.started ? 1u : 0u);
+  }
+  fs::remove_all(vault);
+}

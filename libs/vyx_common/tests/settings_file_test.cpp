@@ -1,7 +1,11 @@
 #include "vyx_common/settings_file.hpp"
 
-#include "test_home.hpp"
+#include "config/toml_nesting.hpp"
 
+#include "test_home.hpp"
+#include "vyx_common/unique_fd.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,7 +175,8 @@ TEST(SettingsFile, StoreIsAtomicOwnerOnlyAndRoundTrips) {
   }
   // The temporary file has its mode from the moment it exists.
   fs::path tmp;
-  int fd = detail::create_temp_file(path, tmp);
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int fd = detail::create_temp_file(dir.get(), path, tmp);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -241,4 +246,160 @@ TEST(SettingsFile, StoreFailuresAreLogged) {
   EXPECT_EQ(cap.count("Failed to store 2 config: Failed to open configuration file"), 1u);
   EXPECT_EQ(cap.lines().size(), 6u);
   for (auto& l : cap.lines()) EXPECT_EQ(l.target, "vyx_common::config");
+}
+
+// What is stored must load at the next start: a text the load would refuse
+// for its size is not written, and the file before it stays.
+TEST(SettingsFile, StoreWritesNothingTheLoadWouldRefuse) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("2");
+  store_settings_file("2", named("before"));
+  const size_t base = render_toml([] {
+    TomlTable t;
+    named("").write_toml(t);
+    return t;
+  }())->size();
+  log::Capture cap;
+  store_settings_file("2", named(std::string(kMaxSettingsFileBytes - base + 1, 'x')));
+  EXPECT_EQ(cap.count("Failed to store 2 config: Failed to serialize configuration data into TOML"), 1u);
+  EXPECT_EQ(load_settings_file<Rec>(path).name, "before");
+
+  Rec largest = named(std::string(kMaxSettingsFileBytes - base, 'x'));
+  store_settings_file("2", largest);
+  EXPECT_EQ(fs::file_size(path), kMaxSettingsFileBytes);
+  EXPECT_EQ(load_settings_file<Rec>(path), largest);
+  EXPECT_EQ(cap.lines().size(), 1u);
+}
+
+// toml++ recurses over nested tables (and bounds only arrays and inline
+// tables, at 256): a deep key path in a small file must not take the
+// process down, whatever form the nesting takes.
+TEST(SettingsFile, DeepNestingIsBadTomlAndShallowTextsAreRead) {
+  vyx_test::TestHome home;
+  auto path = settings_file_path("2");
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = "a" + repeat(".a", 74999);
+  struct Case {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"dotted key of 75000 segments", deep + " = 1\n"},
+      {"table header of 75000 segments", "[" + deep + "]\nx = 1\n"},
+      {"array-of-tables header", "[[" + deep + "]]\n"},
+      {"dotted key below a deep header", "[" + repeat("a.", 15) + "a]\n" + repeat("b.", 10) + "b = 1\n"},
+      {"inline tables 200 deep", "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200) + "\n"},
+      {"arrays 200 deep", "x = " + repeat("[", 200) + repeat("]", 200) + "\n"},
+      {"inline tables of dotted keys", "x = " + repeat("{a.a.a = ", 10) + "1" + repeat("}", 10) + "\n"},
+      {"arrays of inline tables", "x = " + repeat("[{a = ", 15) + "1" + repeat("}]", 15) + "\n"},
+      {"one level beyond the limit", repeat("a.", kMaxTomlNesting) + "a = 1\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    write_file(path, "name = 'loaded'\n" + c.text);
+    log::Capture cap;
+    EXPECT_EQ(load_settings_file<Rec>(path), Rec{});
+    EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': Bad TOML data"), 1u);
+  }
+
+  // Dots, brackets and braces inside strings and comments are no nesting.
+  const std::string dots = repeat("a.[{", 50000);
+  Case read[] = {
+      {"key at the limit", repeat("a.", kMaxTomlNesting - 1) + "a = 1\n"},
+      {"header at the limit", "[" + repeat("a.", kMaxTomlNesting - 2) + "a]\nb = 1\n"},
+      {"quoted key full of dots", "'" + dots + "' = 1\n\"b" + dots + "\" = 2\n"},
+      {"quoted header key", "[\"" + dots + "\"]\nb = 1\n"},
+      {"long strings", "x = '" + dots + "'\ny = \"\\\"" + dots + "\\\\\"\nz = ['" + dots + "']\n"},
+      {"multi-line strings", "x = \"\"\"\n\"" + dots + "\"\"\"\"\ny = '''\n" + dots + "\n'' '''''\n"},
+      {"comments", "# " + dots + "\nx = [ # " + dots + "\n  1, # ]]]\n]\n"},
+      {"floats and times", "x = [1.5, 2.5e3, 1979-05-27T07:32:00.999Z]\n"},
+      {"many shallow tables", repeat("[[t.u]]\nv = {w = [[1, 2], [3]]}\n", 5000)},
+  };
+  for (const auto& c : read) {
+    SCOPED_TRACE(c.what);
+    write_file(path, "name = 'loaded'\n" + c.text);
+    log::Capture cap;
+    EXPECT_EQ(load_settings_file<Rec>(path).name, "loaded");
+    EXPECT_TRUE(cap.lines().empty());
+  }
+}
+
+// Root keeps its settings in a home another user may control: a directory
+// on the way that another user owns or may write, or a link another user
+// planted, is refused, on load and on store (through descriptors, never by
+// a second look at the path). Links of root's own are followed.
+TEST(SettingsFile, DirectoriesAnotherUserControlsAreNeitherReadNorWritten) {
+  constexpr uid_t kNobody = 65534;
+  ::umask(022);
+  vyx_test::TestHome home;
+  const fs::path h = home.dir();
+  // Root's alone, outside the home: what planted links point at.
+  const fs::path vault = h.string() + "-vault";
+  fs::create_directory(vault);
+  ::chmod(vault.c_str(), 0700);
+  const fs::path library = h / "Library";
+  const fs::path prefs = settings_file_path("2").parent_path();
+  auto plant_link = [](const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool refused;
+  } cases[] = {
+      {"home of another user", [&] { ASSERT_EQ(::chown(h.c_str(), kNobody, kNobody), 0); }, true},
+      {"another user's link at the preferences folder", [&] { plant_link(vault, prefs, kNobody); }, true},
+      {"another user's link at Library", [&] { plant_link(vault, library, kNobody); }, true},
+      {"another user's directory on the way", [&] {
+         fs::create_directories(library);
+         ASSERT_EQ(::chown(library.c_str(), kNobody, kNobody), 0);
+       }, true},
+      {"group-writable directory", [&] {
+         fs::create_directories(prefs);
+         ::chmod(prefs.c_str(), 0770);
+       }, true},
+      {"world-writable home", [&] { ::chmod(h.c_str(), 0777); }, true},
+      {"root's link at Library", [&] { plant_link(vault, library, 0); }, false},
+      {"root's sticky shared directory", [&] {
+         fs::create_directories(library);
+         ::chmod(library.c_str(), 01777);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(h);
+    fs::create_directory(h);
+    ::chmod(h.c_str(), 0700);
+    for (const auto& e : fs::directory_iterator(vault)) fs::remove_all(e.path());
+    // What the other user would have root serve.
+    write_file(vault / "com.tovarin.Corvane" / "Corvane2.toml", "name = 'planted'\n");
+    write_file(vault / "Preferences" / "com.tovarin.Corvane" / "Corvane2.toml", "name = 'planted'\n");
+    write_file(vault / "Corvane2.toml", "name = 'planted'\n");
+    c.plant();
+    const auto before = fs::recursive_directory_iterator(vault);
+    std::vector<fs::path> vault_before(fs::begin(before), fs::end(before));
+    log::Capture cap;
+    const auto path = settings_file_path("2");
+    const Rec loaded = load_settings_file<Rec>(path);
+    store_settings_file("2", named("stored"));
+    if (c.refused) {
+      EXPECT_EQ(loaded, Rec{});
+      EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': Failed to load configuration file"), 1u);
+      EXPECT_EQ(cap.count("Failed to store 2 config: Failed to create directory"), 1u);
+      const auto after = fs::recursive_directory_iterator(vault);
+      EXPECT_EQ(std::vector<fs::path>(fs::begin(after), fs::end(after)), vault_before);
+      for (const auto& f : {vault / "com.tovarin.Corvane" / "Corvane2.toml", vault / "Corvane2.toml"})
+        EXPECT_EQ(read_file(f), "name = 'planted'\n");
+    } else {
+      EXPECT_TRUE(cap.lines().empty());
+      EXPECT_EQ(load_settings_file<Rec>(path).name, "stored");
+    }
+  }
+  ::chown(h.c_str(), 0, 0);
+  fs::remove_all(vault);
 }

@@ -65,17 +65,27 @@ uint64_t config_store_count();
 GlobalRecord<Config>& global_config();
 // Under the write lock of global_config, after changing its value.
 void commit_global_config(GlobalRecord<Config>& g);
+// Under the write lock: puts `next` in place of the value and commits it,
+// unless its file would be too large to be read back (config_fits_file);
+// then false and the value stays as it was.
+bool commit_global_config(GlobalRecord<Config>& g, Config next);
+// Whether the record's file, as store_config writes it, can be read back by
+// the next load; logs one error line "Refusing  config: ..." when not. Every
+// change of global_config is checked so before it is installed, so memory
+// and file never disagree.
+bool config_fits_file(const Config& config);
 
 Config config_snapshot();
 // A copy of the record with its generation, under the read lock.
 RecordState<Config> config_state();
 // The record's generation now (no lock).
 uint64_t config_generation();
-// Installs and stores the record unless equal; true when it changed.
+// Installs and stores the record unless equal or refused by
+// config_fits_file; true when it changed.
 bool replace_config(Config config);
 // The two halves of replace_config. install_config puts the record in
 // memory (readers see it at once) and returns the state to store, none
-// when the record was equal; store_config_state writes it (unless a later
+// when the record was equal or refused; store_config_state writes it (unless a later
 // state was written meanwhile) and may be called on another thread.
 std::optional<RecordState<Config>> install_config(Config config);
 void store_config_state(const RecordState<Config>& state);
@@ -85,10 +95,13 @@ template <class F>
 auto read_global_config(F&& f) {
   return read_record(global_config(), std::forward<F>(f));
 }
-// Runs f(Config&) under the write lock; stores the record when f returns true.
+// Runs f(Config&) under the write lock; stores the record when f returns
+// true, unless config_fits_file refuses the change: then the record is put
+// back as it was and the result is false.
 template <class F>
 bool update_global_config(F&& f) {
-  return update_record(global_config(), std::forward<F>(f), commit_global_config);
+  return update_record(global_config(), std::forward<F>(f), config_fits_file,
+                       [](GlobalRecord<Config>& r) { commit_global_config(r); });
 }
 
 // Checks the permanent-password storage of the record; may replace a sealed

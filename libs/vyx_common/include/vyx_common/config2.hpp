@@ -59,13 +59,21 @@ uint64_t config2_store_count();
 GlobalRecord<Config2>& global_config2();
 // Under the write lock of global_config2, after changing its value.
 void commit_global_config2(GlobalRecord<Config2>& g);
+// Under the write lock: puts `next` in place of the value and commits it,
+// unless config2_fits_file refuses it; then false and the value stays.
+bool commit_global_config2(GlobalRecord<Config2>& g, Config2 next);
+// Whether the record's file, as store_config2 writes it, can be read back by
+// the next load; logs one error line "Refusing 2 config: ..." when not.
+// Checked for every change of global_config2 before it is installed.
+bool config2_fits_file(const Config2& config);
 
 Config2 config2_snapshot();
 // A copy of the record with its generation, under the read lock.
 RecordState<Config2> config2_state();
 // The record's generation now (no lock).
 uint64_t config2_generation();
-// Installs and stores the record unless equal; true when it changed.
+// Installs and stores the record unless equal or refused by
+// config2_fits_file; true when it changed.
 bool replace_config2(Config2 config);
 // The two halves of replace_config2, as install_config/store_config_state.
 std::optional<RecordState<Config2>> install_config2(Config2 config);
@@ -77,10 +85,12 @@ auto read_global_config2(F&& f) {
   return read_record(global_config2(), std::forward<F>(f));
 }
 // Runs f(Config2&) under the write lock; stores the record when f returns
-// true.
+// true, unless config2_fits_file refuses the change: then the record is put
+// back as it was and the result is false.
 template <class F>
 bool update_global_config2(F&& f) {
-  return update_record(global_config2(), std::forward<F>(f), commit_global_config2);
+  return update_record(global_config2(), std::forward<F>(f), config2_fits_file,
+                       [](GlobalRecord<Config2>& r) { commit_global_config2(r); });
 }
 
 // Option layers of Config2.

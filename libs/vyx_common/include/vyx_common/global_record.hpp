@@ -64,11 +64,17 @@ auto read_record(GlobalRecord<T>& g, F&& f) {
 }
 
 // Runs f(T&) under the write lock; commits the record with `commit` when f
-// returns true.
-template <class T, class F, class Commit>
-bool update_record(GlobalRecord<T>& g, F&& f, Commit&& commit) {
+// returns true and `fits` accepts the changed record. A change `fits`
+// refuses is undone (the record is put back as it was) and gives false.
+template <class T, class F, class Fits, class Commit>
+bool update_record(GlobalRecord<T>& g, F&& f, Fits&& fits, Commit&& commit) {
   std::unique_lock lk(g.lock);
+  T before = g.value;
   if (!f(g.value)) return false;
+  if (!fits(static_cast<const T&>(g.value))) {
+    g.value = std::move(before);
+    return false;
+  }
   commit(g);
   return true;
 }

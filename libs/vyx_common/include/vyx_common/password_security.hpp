@@ -18,6 +18,10 @@ namespace vyx_common {
 // Character limits of sealed values (Unicode scalar values, not bytes).
 inline constexpr size_t kSealedFieldMaxChars = 128;
 inline constexpr size_t kSealedTrustedDevicesMaxChars = 0x100000;
+// The longest text sealing gives for a value within kSealedFieldMaxChars:
+// "00" + Base64 of the version byte, the 24-byte nonce, the 16-byte MAC and
+// at most four UTF-8 bytes per character.
+inline constexpr size_t kSealedFieldMaxBytes = 2 + 4 * ((1 + 24 + 16 + 4 * kSealedFieldMaxChars + 2) / 3);
 
 // Calls sodium_init once per process; safe from any thread.
 void ensure_sodium();

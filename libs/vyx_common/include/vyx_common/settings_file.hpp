@@ -75,8 +75,18 @@ R settings_record_defaults() {
 }
 
 // The largest settings file read: the biggest legitimate record (with the
-// 1 MiB trusted-device list) is far below it.
+// 1 MiB trusted-device list) is far below it. Store and load agree on it: a
+// record whose file would be larger is refused before it is adopted
+// (settings_text_fits), and a text above it is never written.
 inline constexpr size_t kMaxSettingsFileBytes = 8u << 20;
+
+// Whether a record whose TOML text is `text` (grown by at most `growth`
+// bytes on the way to its file, e.g. by sealing) can be read back by
+// load_settings_file. When it cannot, logs one error line
+// "Refusing <suffix> config: ...". A text that could not be rendered counts
+// as fitting: its store fails and logs on its own.
+bool settings_text_fits(std::string_view suffix, const std::expected<std::string, std::string>& text,
+                        size_t growth = 0);
 
 namespace detail {
 // The file's top-level table; nullopt for a missing file (silently) and for
@@ -86,9 +96,10 @@ void log_load_failure(const std::filesystem::path& path, SettingsFileError e);
 // The atomic store of already rendered text (or the reason it could not be
 // rendered); logs its failure.
 void store_settings_text(std::string_view suffix, const std::expected<std::string, std::string>& text);
-// A new temporary file beside `target` (mode 0600, never a planted name),
-// its path in `tmp`; -1 with errno set on failure.
-int create_temp_file(const std::filesystem::path& target, std::filesystem::path& tmp);
+// A new temporary file beside `target` in `dir`, the descriptor of its
+// directory (mode 0600, never a planted name), its path in `tmp`; -1 with
+// errno set on failure.
+int create_temp_file(int dir, const std::filesystem::path& target, std::filesystem::path& tmp);
 }  // namespace detail
 
 // Never fails: a missing file gives the defaults silently; a file that
@@ -109,6 +120,8 @@ R load_settings_file(const std::filesystem::path& path) {
 // Writes the record to settings_file_path(suffix) through a temporary file
 // beside it (mode 0600, flushed) and a rename. Never reports to the caller:
 // a failure is one error line "Failed to store <suffix> config: <kind>".
+// A text longer than kMaxSettingsFileBytes is not written (Serialize): the
+// old file, which a load can read, stays.
 template <SettingsRecord R>
 void store_settings_file(std::string_view suffix, const R& record) {
   TomlTable table;

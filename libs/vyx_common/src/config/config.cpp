@@ -101,6 +101,18 @@ GlobalRecord<Config>& global_config() {
 
 void commit_global_config(GlobalRecord<Config>& g) { commit_record(g, store_config); }
 
+bool commit_global_config(GlobalRecord<Config>& g, Config next) {
+  if (!config_fits_file(next)) return false;
+  g.value = std::move(next);
+  commit_global_config(g);
+  return true;
+}
+
+bool config_fits_file(const Config& config) {
+  // store_config seals the id into enc_id and the permanent password.
+  return settings_text_fits("", render_toml(serialize_config_toml(config)), 2 * kSealedFieldMaxBytes);
+}
+
 Config config_snapshot() { return read_global_config([](const Config& c) { return c; }); }
 
 RecordState<Config> config_state() { return record_state(global_config()); }
@@ -108,6 +120,7 @@ RecordState<Config> config_state() { return record_state(global_config()); }
 uint64_t config_generation() { return global_config().generation.load(); }
 
 std::optional<RecordState<Config>> install_config(Config config) {
+  if (!config_fits_file(config)) return std::nullopt;
   return install_record(global_config(), std::move(config));
 }
 

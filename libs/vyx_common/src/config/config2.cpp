@@ -55,6 +55,18 @@ GlobalRecord<Config2>& global_config2() {
 
 void commit_global_config2(GlobalRecord<Config2>& g) { commit_record(g, store_config2); }
 
+bool commit_global_config2(GlobalRecord<Config2>& g, Config2 next) {
+  if (!config2_fits_file(next)) return false;
+  g.value = std::move(next);
+  commit_global_config2(g);
+  return true;
+}
+
+bool config2_fits_file(const Config2& config) {
+  // store_config2 seals the PIN and the proxy password.
+  return settings_text_fits("2", render_toml(serialize_config2_toml(config)), 2 * kSealedFieldMaxBytes);
+}
+
 Config2 config2_snapshot() { return read_global_config2([](const Config2& c) { return c; }); }
 
 RecordState<Config2> config2_state() { return record_state(global_config2()); }
@@ -62,6 +74,7 @@ RecordState<Config2> config2_state() { return record_state(global_config2()); }
 uint64_t config2_generation() { return global_config2().generation.load(); }
 
 std::optional<RecordState<Config2>> install_config2(Config2 config) {
+  if (!config2_fits_file(config)) return std::nullopt;
   return install_record(global_config2(), std::move(config));
 }
 

@@ -62,8 +62,9 @@ void set_salt_locked(GlobalRecord<Config>& g, std::string salt) {
     }
     LOG_WARN(kConfigTarget, "Salt is empty but permanent password is hashed and salt is empty");
   }
-  c.salt = std::move(salt);
-  commit_global_config(g);
+  Config next = c;
+  next.salt = std::move(salt);
+  commit_global_config(g, std::move(next));
 }
 
 }  // namespace
@@ -172,8 +173,9 @@ bool set_permanent_password(std::string_view password) {
     storage = std::move(*hashed);
   }
   if (storage == c.password) return true;
-  c.password = std::move(storage);
-  commit_global_config(g);
+  Config next = c;
+  next.password = std::move(storage);
+  if (!commit_global_config(g, std::move(next))) return false;
   // A new password revokes every device trusted under the old one.
   set_trusted_devices({});
   return true;

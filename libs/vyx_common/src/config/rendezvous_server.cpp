@@ -145,8 +145,9 @@ void record_server_latency(std::string host, int64_t latency) {
     }
     LOG_DEBUG(kTarget, "{}", "[" + all + "]");
   }
-  g.value.rendezvous_server = std::move(fastest);
-  commit_global_config2(g);
+  Config2 next = g.value;
+  next.rendezvous_server = std::move(fastest);
+  commit_global_config2(g, std::move(next));
 }
 
 }  // namespace vyx_common

@@ -1,5 +1,6 @@
 #include "vyx_common/settings_file.hpp"
 
+#include "config/toml_nesting.hpp"
 #include "platform/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -61,20 +63,22 @@ std::string temp_extension(uint64_t attempt) {
 
 }  // namespace
 
-// Creates a fresh temporary file beside the target, mode 0600 from the
-// start: no other user may open it before the text is in. O_EXCL with
-// O_NOFOLLOW makes sure a file or symlink planted under the chosen name is
-// never followed or reused; such a name is simply skipped.
-int detail::create_temp_file(const std::filesystem::path& target, std::filesystem::path& tmp) {
+// Creates a fresh temporary file beside the target, in the directory `dir`
+// (a descriptor), mode 0600 from the start: no other user may open it
+// before the text is in. O_EXCL with O_NOFOLLOW makes sure a file or
+// symlink planted under the chosen name is never followed or reused; such
+// a name is simply skipped.
+int detail::create_temp_file(int dir, const std::filesystem::path& target, std::filesystem::path& tmp) {
   constexpr uint64_t kMaxAttempts = 10000;
   for (uint64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     tmp = target;
     tmp.replace_extension(temp_extension(attempt));
+    const auto name = tmp.filename();
     struct stat st;
-    if (::lstat(tmp.c_str(), &st) == 0) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     int fd;
     do {
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
@@ -84,23 +88,20 @@ int detail::create_temp_file(const std::filesystem::path& target, std::filesyste
 
 namespace {
 
-bool sync_dir(const std::filesystem::path& dir) {
-  const char* d = dir.empty() ? "." : dir.c_str();
-  Fd fd(::open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  if (::fsync(fd.get()) != 0) return false;
-  return fd.close();
-}
-
 std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
                                           const std::expected<std::string, std::string>& text) {
   if (target.empty() || !target.has_relative_path()) return SettingsFileError::BadDirectory;
-  auto parent = target.parent_path();
-  if (!parent.empty() && !detail::create_private_dirs(parent)) return SettingsFileError::CreateDir;
+  // Every step below works in the directory found by this one walk: a link
+  // swapped in on the way after it is never followed.
+  UniqueFd dir = detail::open_private_dir(target.parent_path(), true);
+  if (!dir) return SettingsFileError::CreateDir;
   if (!text) return SettingsFileError::Serialize;
+  // A file the load would refuse would lose every setting in it at the next
+  // start; keeping the old one loses only this change.
+  if (text->size() > kMaxSettingsFileBytes) return SettingsFileError::Serialize;
 
   std::filesystem::path tmp;
-  Fd fd(detail::create_temp_file(target, tmp));
+  Fd fd(detail::create_temp_file(dir.get(), target, tmp));
   if (fd.get() < 0) return SettingsFileError::OpenTemp;
   int rc;
   do {
@@ -112,8 +113,9 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   // under the target name.
   if (::fsync(fd.get()) != 0) return SettingsFileError::Write;
   if (!fd.close()) return SettingsFileError::Write;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return SettingsFileError::Write;
-  if (!sync_dir(parent)) return SettingsFileError::Write;
+  if (::renameat(dir.get(), tmp.filename().c_str(), dir.get(), target.filename().c_str()) != 0)
+    return SettingsFileError::Write;
+  if (::fsync(dir.get()) != 0) return SettingsFileError::Write;
   return std::nullopt;
 }
 
@@ -135,6 +137,14 @@ std::string settings_file_error_text(SettingsFileError e, const std::filesystem:
   return {};
 }
 
+bool settings_text_fits(std::string_view suffix, const std::expected<std::string, std::string>& text,
+                        size_t growth) {
+  if (!text || text->size() <= kMaxSettingsFileBytes - std::min(growth, kMaxSettingsFileBytes)) return true;
+  LOG_ERROR(kTarget, "Refusing {} config: its file would take up to {} bytes, more than the {} a load reads", suffix,
+            text->size() + growth, kMaxSettingsFileBytes);
+  return false;
+}
+
 namespace detail {
 
 void log_load_failure(const std::filesystem::path& path, SettingsFileError e) {
@@ -144,7 +154,13 @@ void log_load_failure(const std::filesystem::path& path, SettingsFileError e) {
 std::optional<toml::table> read_settings_table(const std::filesystem::path& path) {
   // Non-blocking and checked before reading: a FIFO or device planted at
   // the path must not hold the load (and the thread) for ever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // The directory by the same checked walk as the store's: a file in a
+  // directory another user controls is not read.
+  UniqueFd dir = open_private_dir(path.parent_path(), false);
+  if (dir && !path.has_filename()) errno = ENOENT;  // the empty path: no home directory
+  Fd fd(dir && path.has_filename()
+            ? ::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+            : -1);
   if (fd.get() < 0) {
     if (errno != ENOENT) log_load_failure(path, SettingsFileError::Open);
     return std::nullopt;
@@ -177,6 +193,10 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
   }
   std::string_view view = text;
   if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+  if (!toml_nesting_within(view)) {
+    log_load_failure(path, SettingsFileError::BadToml);
+    return std::nullopt;
+  }
   try {
     return toml::parse(view, path.native());
   } catch (const toml::parse_error&) {

@@ -45,8 +45,9 @@ void store_trusted_devices(std::vector<TrustedDevice> list, bool only_if_unloade
     cache_lock.lock();
     if (cache.loaded) return;
   }
-  g.value.trusted_devices = std::move(sealed);
-  commit_global_config2(g);
+  Config2 next = g.value;
+  next.trusted_devices = std::move(sealed);
+  if (!commit_global_config2(g, std::move(next))) return;
   if (!cache_lock.owns_lock()) cache_lock.lock();
   cache.list = std::move(list);
   cache.loaded = true;

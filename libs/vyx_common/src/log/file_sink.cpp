@@ -2,6 +2,7 @@
 
 #include "platform/private_dirs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -74,9 +75,9 @@ std::optional<Rotated> parse_rotated(const std::string& name, const std::string&
 }
 
 // Birth time where the file system keeps it, else the last change.
-std::chrono::system_clock::time_point file_start_time(const std::filesystem::path& p) {
+std::chrono::system_clock::time_point file_start_time(int dir, const std::string& name) {
   struct statx stx{};
-  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
+  if (statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
     return std::chrono::system_clock::now();
   auto ts = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
   return std::chrono::system_clock::time_point(std::chrono::seconds(ts.tv_sec) +
@@ -84,9 +85,25 @@ std::chrono::system_clock::time_point file_start_time(const std::filesystem::pat
                                                    std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-bool exists_nofollow(const std::filesystem::path& p) {
+bool exists_nofollow(int dir, const std::string& name) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The names in the directory `dir` (a descriptor, left open).
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  int fd = ::dup(dir);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
 }
 
 }  // namespace
@@ -119,10 +136,12 @@ std::string format_log_line(const spdlog::details::log_msg& msg) {
 
 std::shared_ptr<RotatingFileSink> RotatingFileSink::start(const std::filesystem::path& dir, std::string base,
                                                           time_point now) {
-  if (!detail::create_private_dirs(dir)) return nullptr;
-  std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(dir, std::move(base)));
-  auto current = sink->current_path();
-  if (exists_nofollow(current)) sink->rotate_file(file_start_time(current));
+  // Every file of the sink lives in the directory found by this one walk.
+  UniqueFd dir_fd = detail::open_private_dir(dir, true);
+  if (!dir_fd) return nullptr;
+  std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(dir, std::move(base), std::move(dir_fd)));
+  const int at = sink->dir_fd_.get();
+  if (exists_nofollow(at, sink->current_name())) sink->rotate_file(file_start_time(at, sink->current_name()));
   if (!sink->open_current(now)) return nullptr;
   return sink;
 }
@@ -131,34 +150,33 @@ RotatingFileSink::~RotatingFileSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::filesystem::path RotatingFileSink::current_path() const { return dir_ / (base_ + "_rCURRENT.log"); }
+std::string RotatingFileSink::current_name() const { return base_ + "_rCURRENT.log"; }
+
+std::filesystem::path RotatingFileSink::current_path() const { return dir_ / current_name(); }
 
 bool RotatingFileSink::open_current(time_point started) {
-  fd_ = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fd_ = ::openat(dir_fd_.get(), current_name().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   started_ = started;
   return fd_ >= 0;
 }
 
 void RotatingFileSink::rotate_file(time_point started) {
   std::string stem = base_ + "_r" + stamp(started, "%Y-%m-%d_%H-%M-%S");
-  auto target = dir_ / (stem + ".log");
-  for (unsigned n = 1; exists_nofollow(target); ++n) target = dir_ / (stem + "_" + std::to_string(n) + ".log");
-  ::rename(current_path().c_str(), target.c_str());
+  std::string target = stem + ".log";
+  for (unsigned n = 1; exists_nofollow(dir_fd_.get(), target); ++n) target = stem + "_" + std::to_string(n) + ".log";
+  ::renameat(dir_fd_.get(), current_name().c_str(), dir_fd_.get(), target.c_str());
   remove_old();
 }
 
 void RotatingFileSink::remove_old() {
   std::vector<Rotated> rotated;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir_.empty() ? "." : dir_, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (auto r = parse_rotated(it->path().filename().string(), base_)) rotated.push_back(std::move(*r));
-  }
+  for (const auto& name : names_in(dir_fd_.get()))
+    if (auto r = parse_rotated(name, base_)) rotated.push_back(std::move(*r));
   if (rotated.size() <= kKeepRotated) return;
   std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
     return a.stamp != b.stamp ? a.stamp > b.stamp : a.counter > b.counter;
   });
-  for (size_t i = kKeepRotated; i < rotated.size(); ++i) ::unlink((dir_ / rotated[i].name).c_str());
+  for (size_t i = kKeepRotated; i < rotated.size(); ++i) ::unlinkat(dir_fd_.get(), rotated[i].name.c_str(), 0);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {

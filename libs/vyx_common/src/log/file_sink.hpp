@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "vyx_common/unique_fd.hpp"
+
 namespace vyx_common::log {
 
 // "[2026-01-02 03:04:05.123456 +01:00] INFO [src/x.cpp:12] message\n";
@@ -27,8 +29,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   static constexpr size_t kKeepRotated = 31;
   using time_point = std::chrono::system_clock::time_point;
 
-  // Creates the directory, rotates a file in use left by an earlier run
-  // and starts a new one. nullptr when that fails.
+  // Opens (and creates) the directory by the checked walk of
+  // open_private_dir, rotates a file in use left by an earlier run and
+  // starts a new one. nullptr when that fails.
   static std::shared_ptr<RotatingFileSink> start(const std::filesystem::path& dir, std::string base, time_point now);
   ~RotatingFileSink() override;
   std::filesystem::path current_path() const;
@@ -38,13 +41,16 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  RotatingFileSink(std::filesystem::path dir, std::string base) : dir_(std::move(dir)), base_(std::move(base)) {}
+  RotatingFileSink(std::filesystem::path dir, std::string base, UniqueFd dir_fd)
+      : dir_(std::move(dir)), base_(std::move(base)), dir_fd_(std::move(dir_fd)) {}
+  std::string current_name() const;
   bool open_current(time_point started);
   void rotate_file(time_point started);
   void remove_old();
 
   std::filesystem::path dir_;
   std::string base_;
+  UniqueFd dir_fd_;  // the directory, as the checked walk opened it
   int fd_ = -1;
   time_point started_;
 };
