@@ -1,6 +1,6 @@
 #include "vyx_common/settings_file.hpp"
 
-#include "platform/private_dirs.hpp"
+#include "vyx_common/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
 #include "vyx_common/utf8.hpp"
