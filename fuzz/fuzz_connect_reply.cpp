@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "proxy/connect_reply.hpp"
+#include "proxy_connect/connect_reply.hpp"
 
 using namespace vyx_common;
 

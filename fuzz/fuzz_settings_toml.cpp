@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/config_toml.hpp"
+#include "vyx_common/config_toml.hpp"
 #include "vyx_common/local_config.hpp"
 #include "vyx_common/settings_file.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "config/config_toml.hpp"
+#include "vyx_common/config_toml.hpp"
 #include "records_fixture.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/password_security.hpp"

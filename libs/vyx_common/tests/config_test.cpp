@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "config/config_toml.hpp"
+#include "vyx_common/config_toml.hpp"
 #include "records_fixture.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/connect_reply.hpp"
+#include "proxy_connect/connect_reply.hpp"
 #include "vyx_common/proxy.hpp"
 
 using namespace vyx_common;

@@ -1,6 +1,6 @@
 #include "vyx_common/settings_file.hpp"
 
-#include "config/toml_nesting.hpp"
+#include "settings_file/toml_nesting.hpp"
 
 #include "test_home.hpp"
 #include "vyx_common/unique_fd.hpp"

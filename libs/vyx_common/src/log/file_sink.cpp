@@ -1,6 +1,6 @@
 #include "log/file_sink.hpp"
 
-#include "platform/private_dirs.hpp"
+#include "vyx_common/private_dirs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -79,8 +79,6 @@ void ensure_sodium() {
   });
 }
 
-void wipe_bytes(void* p, size_t n) { sodium_memzero(p, n); }
-
 std::string base64_encode_original(std::span<const uint8_t> bytes) {
   const size_t len = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(len, '\0');

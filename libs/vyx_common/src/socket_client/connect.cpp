@@ -4,9 +4,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
 
-#include "proxy/socks5.hpp"
+#include "socket_client/socks5.hpp"
 #include "proxy/text_forms.hpp"
-#include "proxy/tunnel_io.hpp"
+#include "vyx_common/tunnel_io.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/proxy.hpp"

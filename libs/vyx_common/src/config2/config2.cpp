@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "config/config_toml.hpp"
+#include "vyx_common/config_toml.hpp"
 #include "vyx_common/password_security.hpp"
 #include "vyx_common/settings_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "proxy/tunnel_io.hpp"
+#include "vyx_common/tunnel_io.hpp"
 
 #include <algorithm>
 #include <cstring>

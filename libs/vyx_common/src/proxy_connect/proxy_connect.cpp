@@ -4,12 +4,12 @@
 #include <netinet/tcp.h>
 #include <sodium.h>
 
-#include "proxy/connect_reply.hpp"
-#include "proxy/tunnel_io.hpp"
+#include "proxy_connect/connect_reply.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/tcp.hpp"
 #include "vyx_common/tls.hpp"
 #include "vyx_common/tls_stream.hpp"
+#include "vyx_common/tunnel_io.hpp"
 
 namespace vyx_common {
 

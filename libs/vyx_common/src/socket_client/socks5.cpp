@@ -1,8 +1,8 @@
-#include "proxy/socks5.hpp"
+#include "socket_client/socks5.hpp"
 
 #include <array>
 
-#include "proxy/tunnel_io.hpp"
+#include "vyx_common/tunnel_io.hpp"
 
 namespace vyx_common {
 

@@ -1,4 +1,4 @@
-#include "proxy/connect_reply.hpp"
+#include "proxy_connect/connect_reply.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #include "vyx_common/settings_file.hpp"
 
-#include "config/toml_nesting.hpp"
-#include "platform/private_dirs.hpp"
+#include "settings_file/toml_nesting.hpp"
+#include "vyx_common/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
 #include "vyx_common/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "config/config_toml.hpp"
+#include "vyx_common/config_toml.hpp"
 
 #include <limits>
 

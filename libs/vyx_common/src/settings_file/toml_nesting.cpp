@@ -1,4 +1,4 @@
-#include "config/toml_nesting.hpp"
+#include "settings_file/toml_nesting.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "platform/private_dirs.hpp"
+#include "vyx_common/private_dirs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
