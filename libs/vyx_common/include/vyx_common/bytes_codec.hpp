@@ -46,9 +46,10 @@ class ByteBuffer {
   void append(std::span<const uint8_t> bytes);
   // Drops n bytes from the front (at most size()).
   void consume(size_t n);
-  // Removes the first n bytes (at most size()) and returns them. Bytes that
-  // start the storage and fill at least half of it are not copied: the
-  // storage itself is handed out, and what follows them moves to a new one.
+  // Removes the first n bytes (at most size()) and returns them. At least
+  // 8 KiB that start the storage and fill at least half of it are not
+  // copied: the storage itself is handed out, and what follows them moves to
+  // a new one of 8 KiB (or of their size).
   Bytes take_front(size_t n);
   // Makes room for at least n more bytes without allocating beyond that.
   void reserve_free(size_t n);

@@ -50,16 +50,17 @@ void ByteBuffer::consume(size_t n) {
 }
 
 Bytes ByteBuffer::take_front(size_t n) {
+  // Below this a copy costs less than the fresh room a hand-out needs.
+  constexpr size_t kSplitMin = 8192;
   n = std::min(n, size());
-  if (begin_ != 0 || n == 0 || n < capacity() / 2) {
+  if (begin_ != 0 || n < kSplitMin || n < capacity() / 2) {
     Bytes out(data(), data() + n);
     consume(n);
     return out;
   }
-  // What follows moves to a storage no smaller than a stream starts with;
-  // it grows again only as bytes arrive.
-  constexpr size_t kRoomAfterSplit = 8192;
-  Bytes rest(std::max(size() - n, kRoomAfterSplit));
+  // What follows moves to a room of the size a stream starts with; it grows
+  // again only as bytes arrive.
+  Bytes rest(std::max(size() - n, kSplitMin));
   std::memcpy(rest.data(), data() + n, size() - n);
   Bytes out = std::move(buf_);
   buf_ = std::move(rest);
