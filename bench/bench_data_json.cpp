@@ -2,7 +2,9 @@
 // with realistic records, small control messages and a Login. nlohmann's
 // parse and simdjson's DOM parse of the same texts run beside it as
 // yardsticks only (they build a generic tree; ours builds the messages);
-// the ratios are printed after the table.
+// the ratios are printed after the table. The frame cases receive one
+// large frame through a TCP message stream over an in-memory byte stream,
+// plain and sealed: what the frame codec costs beneath a payload.
 //
 //   build/bench/bench_data_json [--benchmark_min_time=1]
 // VYX_BENCH_ITERATIONS fixes the iteration count (for callgrind).
@@ -14,8 +16,14 @@
 
 #include "figures_reporter.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+
+#include "vyx_common/tcp_message_stream.hpp"
 
 using namespace corvane::ipc::messages;
 
@@ -173,6 +181,75 @@ void BM_WriteMix(benchmark::State& state) {
   finish(state, bytes, values.size());
 }
 
+// Serves the same encoded frame again and again, at most 64 KiB per read
+// (what a loopback socket hands out at a time).
+class RepeatingByteStream final : public vyx_common::ByteStream {
+ public:
+  explicit RepeatingByteStream(Bytes wire) : wire_(std::move(wire)) {}
+  boost::asio::awaitable<std::expected<size_t, vyx_common::IoError>> read(std::span<uint8_t> buf,
+                                                                          vyx_common::Deadline) override {
+    size_t n = std::min({buf.size(), wire_.size() - at_, size_t{64 * 1024}});
+    std::memcpy(buf.data(), wire_.data() + at_, n);
+    at_ = (at_ + n) % wire_.size();
+    co_return n;
+  }
+  boost::asio::awaitable<std::expected<size_t, vyx_common::IoError>> write(std::span<const uint8_t> bytes,
+                                                                           vyx_common::Deadline) override {
+    co_return bytes.size();
+  }
+  boost::asio::awaitable<std::expected<void, vyx_common::IoError>> flush(vyx_common::Deadline) override {
+    co_return std::expected<void, vyx_common::IoError>{};
+  }
+  boost::asio::awaitable<std::expected<void, vyx_common::IoError>> shutdown() override {
+    co_return std::expected<void, vyx_common::IoError>{};
+  }
+  boost::asio::awaitable<std::expected<size_t, vyx_common::IoError>> write_vectored(
+      std::span<const std::span<const uint8_t>>, vyx_common::Deadline) override {
+    co_return 0;
+  }
+  bool supports_vectored_write() const override { return false; }
+
+ private:
+  Bytes wire_;
+  size_t at_ = 0;
+};
+
+// One frame of `size` bytes received per iteration; sealed when `sealed`.
+void receive_frame(benchmark::State& state, size_t size, bool sealed) {
+  std::array<uint8_t, 32> key_bytes{};
+  key_bytes.fill(7);
+  Bytes payload = random_bytes(size, 3);
+  if (sealed) {
+    vyx_common::StreamKey sender(key_bytes);
+    payload = vyx_common::seal_frame(sender, payload);
+  }
+  Bytes wire;
+  if (!vyx_common::encode_frame(false, payload, wire)) std::abort();
+  vyx_common::TcpMessageStream stream(std::make_unique<RepeatingByteStream>(std::move(wire)), {});
+  boost::asio::io_context ctx;
+  for (auto _ : state) {
+    // Every frame on the wire was sealed with the first sequence number.
+    if (sealed) stream.install_key_for_testing(vyx_common::StreamKey(key_bytes));
+    bool ok = false;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          auto got = co_await stream.read_frame();
+          ok = got && *got && (*got)->size() == size;
+          benchmark::DoNotOptimize(got);
+        },
+        boost::asio::detached);
+    ctx.restart();
+    ctx.run();
+    if (!ok) std::abort();
+  }
+  finish(state, size, 1);
+}
+
+void BM_ReceiveFrame1MiB(benchmark::State& state) { receive_frame(state, 1 << 20, false); }
+void BM_ReceiveSealedFrame1MiB(benchmark::State& state) { receive_frame(state, 1 << 20, true); }
+void BM_ReceiveFrame4KiB(benchmark::State& state) { receive_frame(state, 4096, false); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +264,10 @@ int main(int argc, char** argv) {
            {"BM_ReadSyncConfigPair", BM_ReadSyncConfigPair},
            {"BM_NlohmannParseSyncConfigPair", BM_NlohmannParseSyncConfigPair},
            {"BM_SimdjsonParseSyncConfigPair", BM_SimdjsonParseSyncConfigPair},
-           {"BM_WriteMix", BM_WriteMix}}) {
+           {"BM_WriteMix", BM_WriteMix},
+           {"BM_ReceiveFrame1MiB", BM_ReceiveFrame1MiB},
+           {"BM_ReceiveSealedFrame1MiB", BM_ReceiveSealedFrame1MiB},
+           {"BM_ReceiveFrame4KiB", BM_ReceiveFrame4KiB}}) {
     auto* b = benchmark::RegisterBenchmark(name, fn);
     if (fixed) b->Iterations(std::atoll(fixed));
   }

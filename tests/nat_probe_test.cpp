@@ -18,6 +18,7 @@
 #include "common/probes/nat_probe.hpp"
 #include "common/probes/probes.hpp"
 #include "common/probes/public_ipv6.hpp"
+#include "common/probes/read_message.hpp"
 #include "composition.hpp"
 #include "ipc/socket.hpp"
 #include "rendezvous_peers.hpp"
@@ -173,7 +174,11 @@ TEST_F(NatProbe, WithoutTwoUsablePortsNothingIsStored) {
     std::vector<Reply> replies;
     size_t connections;
   };
+  // An answer just above what the probes take.
+  vyx_common::RendezvousServerList too_long;
+  too_long.servers.assign(kProbeReplyLimit / 250 + 1, std::string(250, 'h'));
   const Case cases[] = {
+      {"an answer above the reply limit is no answer", {Reply::answer(4000, too_long), Reply::answer(4000)}, 1},
       {"a port of 0", {Reply::answer(4000), Reply::answer(0)}, 2},
       {"a negative port", {Reply::answer(-5), Reply::answer(4000)}, 2},
       {"another member instead of the answer", {Reply::other(), Reply::answer(4000)}, 2},

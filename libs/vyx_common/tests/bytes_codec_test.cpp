@@ -33,7 +33,7 @@ std::string to_hex(std::span<const uint8_t> b) {
 std::optional<Bytes> decode_ok(FrameCodec& c, ByteBuffer& b) {
   auto r = decode_frame(c, b);
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  return r ? *r : std::nullopt;
+  return r ? std::move(*r) : std::nullopt;
 }
 
 }  // namespace
@@ -134,6 +134,26 @@ TEST(FrameCodec, MaximumAndReservation) {
   EXPECT_LE(huge.capacity(), 0x40000u + 4);
 }
 
+TEST(FrameCodec, ALargeFrameIsHandedOutInTheStorageItWasReadInto) {
+  FrameCodec codec;
+  Bytes payload(100000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  ByteBuffer buf(hex("821a06"));  // 100000 bytes announced
+  buf.append(std::span(payload).first(1000));
+  EXPECT_EQ(decode_ok(codec, buf), std::nullopt);
+  buf.append(std::span(payload).subspan(1000));
+  buf.append(hex("0c 616263"));  // the next frame follows at once
+  const uint8_t* read_into = buf.data();
+  auto frame = decode_ok(codec, buf);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, payload);
+  EXPECT_EQ(frame->data(), read_into);
+  EXPECT_EQ(to_hex(buf.bytes()), "0c616263");
+  EXPECT_GE(buf.free_room(), 8192u - 4);
+  EXPECT_EQ(decode_ok(codec, buf), (Bytes{'a', 'b', 'c'}));
+  EXPECT_TRUE(buf.empty());
+}
+
 TEST(FrameCodec, RawMode) {
   FrameCodec codec;
   codec.raw = true;
@@ -169,6 +189,18 @@ TEST(SealedFrames, KnownVectorAndCounters) {
   EXPECT_EQ(receiver.recv_seq, 2u);
 }
 
+TEST(SealedFrames, OpenInTheFramesOwnBuffer) {
+  std::array<uint8_t, 32> k{};
+  k[5] = 9;
+  StreamKey sender(k), receiver(k);
+  Bytes plain(1 << 20, 0x5A);
+  Bytes frame = seal_frame(sender, plain);
+  const uint8_t* storage = frame.data();
+  ASSERT_TRUE(open_sealed_frame(receiver, frame));
+  EXPECT_EQ(frame, plain);
+  EXPECT_EQ(frame.data(), storage);
+}
+
 TEST(SealedFrames, ShortAndOutOfOrderFrames) {
   std::array<uint8_t, 32> k{};
   k[0] = 1;
@@ -201,5 +233,7 @@ TEST(SealedFrames, ShortAndOutOfOrderFrames) {
 
   Bytes tampered = seal_frame(tx, Bytes{4, 5});
   tampered[0] ^= 1;
+  const Bytes as_arrived = tampered;
   EXPECT_FALSE(open_sealed_frame(in_order, tampered));
+  EXPECT_EQ(tampered, as_arrived);
 }

@@ -141,6 +141,54 @@ TEST(RendezvousEnvelope, NestingLimitCountsGroupsMembersAndSubMessages) {
   EXPECT_FALSE(parse_rendezvous_envelope(in_member(100)));
 }
 
+// The member field whose key is `key`, holding `body`.
+EnvelopeBytes member(std::string_view key, const EnvelopeBytes& body) {
+  EnvelopeBytes out = hex(key);
+  for (size_t n = body.size();; n >>= 7) {
+    out.push_back(static_cast<uint8_t>(n < 0x80 ? n : (n & 0x7F) | 0x80));
+    if (n < 0x80) break;
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// `count` empty entries of a list field: its key, then length 0.
+EnvelopeBytes empty_entries(uint8_t key, size_t count) {
+  EnvelopeBytes out;
+  out.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {key, 0x00});
+  return out;
+}
+
+TEST(RendezvousEnvelope, ListElementsOfOneEnvelopeAreBounded) {
+  struct Case {
+    const char* what;
+    const char* member_key;
+    uint8_t entry_key;
+  } cases[] = {
+      {"member 25, byte strings", "ca 01", 0x0a}, {"member 27, TextPairs", "da 01", 0x1a},
+      {"member 28, TextPairs", "e2 01", 0x12},    {"member 23, texts", "ba 01", 0x12},
+      {"member 14, server names", "72", 0x12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto at_limit = member(c.member_key, empty_entries(c.entry_key, kEnvelopeListElementLimit));
+    auto e = parse_rendezvous_envelope(at_limit);
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(written(*e), at_limit);
+    for (size_t count : {kEnvelopeListElementLimit + 1, size_t{8} << 20 /* 16 MiB of entries */}) {
+      auto over = parse_rendezvous_envelope(member(c.member_key, empty_entries(c.entry_key, count)));
+      ASSERT_FALSE(over) << count;
+      EXPECT_EQ(over.error().message, "too many list elements");
+    }
+  }
+  // Counted over the envelope: a member replaced by a later one still counts.
+  auto first = member("da 01", empty_entries(0x1a, kEnvelopeListElementLimit / 2));
+  auto second = member("e2 01", empty_entries(0x12, kEnvelopeListElementLimit / 2 + 1));
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_FALSE(parse_rendezvous_envelope(first));
+}
+
 TEST(RendezvousEnvelope, UnknownFieldsKeepTheirBytesNotAnObjectEach) {
   // Ten thousand unknown varints: one buffer holding exactly their bytes.
   std::string text;

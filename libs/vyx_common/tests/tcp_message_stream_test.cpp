@@ -56,6 +56,28 @@ TEST(TcpMessageStream, ReaderStatesWhenThePeerEndsTheStream) {
   }
 }
 
+// A capped stream takes a frame of exactly the cap, and refuses a larger
+// one from its header alone: the peer sends no payload byte and the receive
+// fails at once.
+TEST(TcpMessageStream, APayloadCapRefusesALargerFrameAtItsHeader) {
+  {
+    TcpStreamPair pair;
+    pair.stream->set_max_payload_length(100);
+    pair.peer_sends("9101" + std::string(200, '5'));
+    auto at_cap = pair.receive();
+    ASSERT_TRUE(at_cap && *at_cap) << describe(at_cap);
+    EXPECT_EQ((*at_cap)->size(), 100u);
+  }
+  for (const char* header : {"9501" /* 101 bytes */, "ffffffff" /* 0x3FFFFFFF */}) {
+    SCOPED_TRACE(header);
+    TcpStreamPair pair;
+    pair.stream->set_max_payload_length(100);
+    pair.peer_sends(header);
+    EXPECT_EQ(describe(pair.receive(2000)), "error Too big packet");
+    EXPECT_EQ(describe(pair.receive(100)), "end");
+  }
+}
+
 TEST(TcpMessageStream, TimedOutReceiveKeepsWhatHasArrived) {
   struct Case {
     const char* label;

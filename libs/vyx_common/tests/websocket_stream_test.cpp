@@ -301,6 +301,26 @@ TEST(WsMessageStream, MessageOverTheLimitIsRefused) {
   EXPECT_EQ(describe(receive(ctx, stream)), "end");
 }
 
+TEST(WsMessageStream, APayloadCapLowersTheLimit) {
+  WsServer server([&](ServerSocket& ws) {
+    ws.binary(true);
+    boost::system::error_code ignored;
+    ws.write(asio::buffer(Bytes(100, 0x22)), ignored);
+    ws.write(asio::buffer(Bytes(101, 0x22)), ignored);
+  });
+  asio::io_context ctx;
+  auto stream = connect_to(ctx, server);
+  stream.set_max_payload_length(100);
+  log::Capture capture;
+  auto at_cap = receive(ctx, stream);
+  ASSERT_TRUE(at_cap && *at_cap) << describe(at_cap);
+  EXPECT_EQ((*at_cap)->size(), 100u);
+  auto over = receive(ctx, stream);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text().rfind("WebSocket protocol error: ", 0), 0u) << over.error().text();
+  EXPECT_EQ(describe(receive(ctx, stream)), "end");
+}
+
 TEST(WsMessageStream, TimedOutReceiveLosesNoMessage) {
   Gate first_timed_out, second_timed_out, third_abandoned;
   WsServer server([&](ServerSocket& ws) {

@@ -111,6 +111,7 @@ asio::awaitable<std::expected<bool, std::string>> probe_nat_type() {
       auto connected = co_await vyx_common::connect_through_proxy(std::string(target), local, kRendezvousConnectTimeoutMs);
       if (!connected) co_return std::unexpected(connected.error().text());
       stream.emplace(std::move(*connected));
+      stream->set_max_payload_length(kProbeReplyLimit);
     }
     if (index == 0) {
       // The second connection leaves from the same address and port.

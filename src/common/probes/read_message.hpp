@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,12 @@ namespace corvane::common::probes {
 // The product's read time-out on a rendezvous connection: a server that
 // sends nothing for 18 s is given up on.
 inline constexpr uint64_t kDefaultReadTimeoutMs = 18000;
+
+// The largest reply payload the probes take on their connections. A
+// NatProbeAnswer is a port and a short server list, a few hundred bytes;
+// 64 KiB still holds 250 servers named with the longest host names (253
+// characters and a port). A server that announces more is refused at once.
+inline constexpr size_t kProbeReplyLimit = 64 * 1024;
 
 // The next envelope, waiting up to `timeout_ms` (18000 when none is given)
 // for it. A reply holding member 25 is dropped and one more is read, each

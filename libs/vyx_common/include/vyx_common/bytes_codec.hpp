@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,16 +37,19 @@ class ByteBuffer {
 
   size_t size() const { return end_ - begin_; }
   bool empty() const { return end_ == begin_; }
-  const uint8_t* data() const { return buf_.get() + begin_; }
+  const uint8_t* data() const { return buf_.data() + begin_; }
   std::span<const uint8_t> bytes() const { return {data(), size()}; }
   // Allocated bytes, and how many of them lie free after the data.
-  size_t capacity() const { return cap_; }
-  size_t free_room() const { return cap_ - end_; }
+  size_t capacity() const { return buf_.size(); }
+  size_t free_room() const { return buf_.size() - end_; }
 
   void append(std::span<const uint8_t> bytes);
   // Drops n bytes from the front (at most size()).
   void consume(size_t n);
-  // Removes the first n bytes (at most size()) and returns them.
+  // Removes the first n bytes (at most size()) and returns them. At least
+  // 8 KiB that start the storage and fill at least half of it are not
+  // copied: the storage itself is handed out, and what follows them moves to
+  // a new one of 8 KiB (or of their size).
   Bytes take_front(size_t n);
   // Makes room for at least n more bytes without allocating beyond that.
   void reserve_free(size_t n);
@@ -58,8 +60,9 @@ class ByteBuffer {
 
  private:
   void reallocate(size_t new_cap);
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
+  // All of it is room: its size is the capacity.
+  Bytes buf_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 struct FrameCodec {
@@ -106,9 +109,10 @@ struct StreamKey {
 // The combined box (16-byte authenticator, then the ciphertext) of the
 // payload under the next send sequence number.
 Bytes seal_frame(StreamKey& key, std::span<const uint8_t> payload);
-// Replaces a sealed frame by its plaintext. Frames of 0 or 1 byte are left
-// as they are and use no sequence number; a frame that does not open is
-// "decryption error" (other) and stays as it arrived.
+// Replaces a sealed frame by its plaintext, in place (no new buffer).
+// Frames of 0 or 1 byte are left as they are and use no sequence number; a
+// frame that does not open is "decryption error" (other) and stays as it
+// arrived.
 std::expected<void, CodecError> open_sealed_frame(StreamKey& key, Bytes& frame);
 
 }  // namespace vyx_common

@@ -30,6 +30,11 @@ class MessageStream {
   boost::asio::ip::tcp::endpoint local_address() const;
   // No part of the service installs a key; tests do, through this.
   void install_key_for_testing(StreamKey key);
+  // Caps what one receive takes: a frame or message announcing a payload
+  // above `max_payload` fails the receive as an oversized one does, before
+  // room is made for it. Unset, the kind's own limit applies (the frame
+  // header's 0x3FFFFFFF bytes, kWebSocketMessageLimit).
+  void set_max_payload_length(size_t max_payload);
 
   // The next payload of either kind (see ReceiveResult); nullopt also when
   // the deadline passes first, which loses nothing of a message on its way.

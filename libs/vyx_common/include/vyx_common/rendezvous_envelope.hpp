@@ -10,7 +10,8 @@
 // fields of members 11 and 19 are written after the other fields; keys and
 // string lengths are at most 5 bytes and 32 bits; nesting is limited to 100
 // levels (the envelope is level 0; every member, sub-message and group is one
-// level deeper).
+// level deeper); one envelope builds at most kEnvelopeListElementLimit list
+// elements.
 //
 // Fields the system never reads have numbers but no names: `fN` is field N.
 #pragma once
@@ -293,8 +294,19 @@ struct EnvelopeError {
   std::string message;
 };
 
+// The most list elements (repeated texts, byte strings and TextPairs) one
+// parse builds, counted over the whole envelope, members later replaced
+// included. An element costs us up to 88 bytes however little it took on the
+// wire (an empty entry takes two), so a frame of empty entries would cost 45
+// times its size. With this bound the lists of one envelope take under 9 MiB
+// of element objects (vector growth included) whatever the frame size, and
+// the rest of what a parse keeps (texts, byte strings, unknown fields) grows
+// with the input's own bytes. The lists the service reads hold a few names.
+inline constexpr size_t kEnvelopeListElementLimit = 65536;
+
 // Reads one envelope from the whole of `bytes`. Any malformed input (see the
-// rules above) is an error and nothing of it is returned.
+// rules above), or more list elements than kEnvelopeListElementLimit, is an
+// error and nothing of it is returned.
 std::expected<RendezvousEnvelope, EnvelopeError> parse_rendezvous_envelope(std::span<const uint8_t> bytes);
 
 // The envelope's encoding: the member (key, length, body with fields in

@@ -53,6 +53,11 @@ class TcpMessageStream {
   void install_key_for_testing(StreamKey key) { key_.emplace(std::move(key)); }
   bool has_key() const { return key_.has_value(); }
 
+  // The largest frame payload a receive takes (sealed size when keyed); a
+  // header announcing more is "Too big packet" as soon as it is read, before
+  // any room is made for it. Unset, only the header's own limit applies.
+  void set_max_payload_length(size_t max_payload) { codec_.max_payload_length = max_payload; }
+
   // Seals the payload when a key is installed and sends it as one frame
   // under the send time-out. Errors: "Overflow" (payload above 0x3FFFFFFF
   // bytes, nothing queued), "failed to write frame to transport" (the byte

@@ -49,6 +49,9 @@ class WsConnection {
   virtual bool got_text() const = 0;
   // One binary message, sent as a single frame.
   virtual void async_write_binary(boost::asio::const_buffer data, Handler done) = 0;
+  // A longer incoming message ends the read with an error once its frame
+  // header announces it.
+  virtual void set_read_limit(size_t max_message) = 0;
   // Closes the transport at once, ending whatever is in flight.
   virtual void close_transport() = 0;
 };
@@ -76,6 +79,7 @@ class BeastWsConnection final : public WsConnection {
     ws_.binary(true);
     ws_.async_write(data, std::move(done));
   }
+  void set_read_limit(size_t max_message) override { ws_.read_message_max(max_message); }
   void close_transport() override {
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(ws_).close(ignored);
@@ -108,6 +112,10 @@ class WsMessageStream {
 
   // No part of the service installs a key; tests do, through this.
   void install_key_for_testing(StreamKey key) { key_.emplace(std::move(key)); }
+
+  // Lowers the largest message a receive takes below kWebSocketMessageLimit;
+  // a longer one fails the receive as a client error.
+  void set_max_payload_length(size_t max_payload);
 
   // The next Binary (opened when keyed) or Text message; nullopt when the
   // connection closed normally, after a Close, and on every receive after an

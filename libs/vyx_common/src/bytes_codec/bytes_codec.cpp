@@ -8,19 +8,20 @@
 namespace vyx_common {
 
 void ByteBuffer::reallocate(size_t new_cap) {
-  auto fresh = std::make_unique_for_overwrite<uint8_t[]>(new_cap);
-  if (size() > 0) std::memcpy(fresh.get(), data(), size());
+  Bytes fresh;
+  fresh.reserve(new_cap);
+  fresh.assign(data(), data() + size());
+  fresh.resize(new_cap);
   end_ = size();
   begin_ = 0;
   buf_ = std::move(fresh);
-  cap_ = new_cap;
 }
 
 void ByteBuffer::reserve_free(size_t n) {
   if (free_room() >= n) return;
-  if (cap_ - size() >= n) {
+  if (capacity() - size() >= n) {
     // Enough room once the consumed front is reclaimed.
-    std::memmove(buf_.get(), data(), size());
+    std::memmove(buf_.data(), data(), size());
     end_ = size();
     begin_ = 0;
     return;
@@ -29,9 +30,9 @@ void ByteBuffer::reserve_free(size_t n) {
 }
 
 std::span<uint8_t> ByteBuffer::prepare(size_t n) {
-  if (free_room() < n && cap_ - size() < n) reallocate(std::max(size() + n, cap_ * 2));
+  if (free_room() < n && capacity() - size() < n) reallocate(std::max(size() + n, capacity() * 2));
   reserve_free(n);
-  return {buf_.get() + end_, n};
+  return {buf_.data() + end_, n};
 }
 
 void ByteBuffer::commit(size_t n) { end_ += std::min(n, free_room()); }
@@ -49,9 +50,22 @@ void ByteBuffer::consume(size_t n) {
 }
 
 Bytes ByteBuffer::take_front(size_t n) {
+  // Below this a copy costs less than the fresh room a hand-out needs.
+  constexpr size_t kSplitMin = 8192;
   n = std::min(n, size());
-  Bytes out(data(), data() + n);
-  consume(n);
+  if (begin_ != 0 || n < kSplitMin || n < capacity() / 2) {
+    Bytes out(data(), data() + n);
+    consume(n);
+    return out;
+  }
+  // What follows moves to a room of the size a stream starts with; it grows
+  // again only as bytes arrive.
+  Bytes rest(std::max(size() - n, kSplitMin));
+  std::memcpy(rest.data(), data() + n, size() - n);
+  Bytes out = std::move(buf_);
+  buf_ = std::move(rest);
+  end_ -= n;
+  out.resize(n);
   return out;
 }
 
@@ -151,10 +165,11 @@ std::expected<void, CodecError> open_sealed_frame(StreamKey& key, Bytes& frame) 
   auto nonce = nonce_for(key.recv_seq);
   if (frame.size() < crypto_secretbox_MACBYTES)
     return std::unexpected(CodecError{CodecError::Kind::Other, "decryption error"});
-  Bytes plain(frame.size() - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce.data(), key.key.data()) != 0)
+  // In place: the box is checked before any byte is written, so a frame that
+  // does not open stays as it arrived.
+  if (crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), nonce.data(), key.key.data()) != 0)
     return std::unexpected(CodecError{CodecError::Kind::Other, "decryption error"});
-  frame = std::move(plain);
+  frame.resize(frame.size() - crypto_secretbox_MACBYTES);
   return {};
 }
 

@@ -12,6 +12,10 @@ void MessageStream::install_key_for_testing(StreamKey key) {
   std::visit([&](auto& s) { s.install_key_for_testing(std::move(key)); }, kind_);
 }
 
+void MessageStream::set_max_payload_length(size_t max_payload) {
+  std::visit([&](auto& s) { s.set_max_payload_length(max_payload); }, kind_);
+}
+
 asio::awaitable<ReceiveResult> MessageStream::next_payload(Deadline deadline) {
   ReceiveResult result;
   if (auto* t = tcp()) result = co_await t->read_frame(deadline);

@@ -31,6 +31,7 @@ struct Input {
   const uint8_t* p;
   const uint8_t* end;
   int depth = 0;
+  size_t list_elements = 0;
   const char* error = nullptr;
 
   size_t left() const { return static_cast<size_t>(end - p); }
@@ -359,6 +360,7 @@ bool read_field(Input& in, V& slot) {
     slot = std::move(fresh);
     return true;
   } else if constexpr (IsVector<V>::value && !std::is_same_v<V, EnvelopeBytes>) {
+    if (++in.list_elements > kEnvelopeListElementLimit) return in.fail("too many list elements");
     typename V::value_type fresh{};
     if (!read_value(in, fresh)) return false;
     slot.push_back(std::move(fresh));

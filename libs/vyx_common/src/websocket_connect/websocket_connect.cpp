@@ -93,6 +93,7 @@ class TlsWsConnection final : public WsConnection {
   void async_write_binary(asio::const_buffer data, Handler done) override {
     inner_->async_write_binary(data, std::move(done));
   }
+  void set_read_limit(size_t max_message) override { inner_->set_read_limit(max_message); }
   void close_transport() override { inner_->close_transport(); }
 
  private:

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
+
 #include "vyx_common/log.hpp"
 
 namespace vyx_common {
@@ -91,6 +93,10 @@ WsMessageStream& WsMessageStream::operator=(WsMessageStream&& other) noexcept {
     send_timeout_ms_ = other.send_timeout_ms_;
   }
   return *this;
+}
+
+void WsMessageStream::set_max_payload_length(size_t max_payload) {
+  state_->connection->set_read_limit(std::min(max_payload, kWebSocketMessageLimit));
 }
 
 asio::awaitable<ReceiveResult> WsMessageStream::read_message(Deadline deadline) {
