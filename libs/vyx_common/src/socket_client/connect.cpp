@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "proxy/socks5.hpp"
-#include "proxy/text_forms.hpp"
 #include "proxy/tunnel_io.hpp"
+#include "vyx_common/endpoint_text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/proxy.hpp"
