@@ -23,11 +23,11 @@
 namespace corvane::ipc::auth {
 
 using common::ascii_iequals;
-using common::IoError;
+using vyx_common::IoError;
 using common::LogRateLimiter;
 using common::optional_text;
 using common::suppressed_suffix;
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using vyx_common::escape_text;
 
 namespace {
