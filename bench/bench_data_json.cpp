@@ -18,6 +18,8 @@
 #include <random>
 
 using namespace corvane::ipc::messages;
+using tactyl::Key;
+using vyx_common::OptionValues;
 
 namespace {
 
