@@ -3,6 +3,7 @@
 #include "platform/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/unique_fd.hpp"
 #include "vyx_common/utf8.hpp"
 
 #include <fcntl.h>
@@ -16,29 +17,6 @@ namespace vyx_common {
 namespace {
 
 constexpr const char* kTarget = "vyx_common::config";
-
-// A path as a quoted, escaped text, for error messages.
-std::string quoted(const std::string& s) { return "\"" + escape_text(s) + "\""; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether that worked.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -86,10 +64,10 @@ namespace {
 
 bool sync_dir(const std::filesystem::path& dir) {
   const char* d = dir.empty() ? "." : dir.c_str();
-  Fd fd(::open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(d, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   if (::fsync(fd.get()) != 0) return false;
-  return fd.close();
+  return ::close(fd.release()) == 0;
 }
 
 std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
@@ -100,7 +78,7 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   if (!text) return SettingsFileError::Serialize;
 
   std::filesystem::path tmp;
-  Fd fd(detail::create_temp_file(target, tmp));
+  UniqueFd fd(detail::create_temp_file(target, tmp));
   if (fd.get() < 0) return SettingsFileError::OpenTemp;
   int rc;
   do {
@@ -111,7 +89,7 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   // Flushed before the rename, so a power loss cannot leave an empty file
   // under the target name.
   if (::fsync(fd.get()) != 0) return SettingsFileError::Write;
-  if (!fd.close()) return SettingsFileError::Write;
+  if (::close(fd.release()) != 0) return SettingsFileError::Write;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return SettingsFileError::Write;
   if (!sync_dir(parent)) return SettingsFileError::Write;
   return std::nullopt;
@@ -125,7 +103,7 @@ std::string settings_file_error_text(SettingsFileError e, const std::filesystem:
     case SettingsFileError::Read: return "Failed to read configuration file";
     case SettingsFileError::BadToml: return "Bad TOML data";
     case SettingsFileError::BadDirectory:
-      return "Bad configuration directory: " + quoted(path.native()) + " is a root or prefix";
+      return "Bad configuration directory: " + quote_text(path.native()) + " is a root or prefix";
     case SettingsFileError::CreateDir: return "Failed to create directory";
     case SettingsFileError::Serialize: return "Failed to serialize configuration data into TOML";
     case SettingsFileError::OpenTemp: return "Failed to open configuration file";
@@ -144,7 +122,7 @@ void log_load_failure(const std::filesystem::path& path, SettingsFileError e) {
 std::optional<toml::table> read_settings_table(const std::filesystem::path& path) {
   // Non-blocking and checked before reading: a FIFO or device planted at
   // the path must not hold the load (and the thread) for ever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) log_load_failure(path, SettingsFileError::Open);
     return std::nullopt;
@@ -170,7 +148,7 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
       return std::nullopt;
     }
   }
-  fd.close();
+  fd.reset();
   if (!valid_utf8(text)) {
     log_load_failure(path, SettingsFileError::Read);
     return std::nullopt;
