@@ -26,6 +26,8 @@
 #include "vyx_common/tcp_message_stream.hpp"
 
 using namespace corvane::ipc::messages;
+using tactyl::Key;
+using vyx_common::OptionValues;
 
 namespace {
 

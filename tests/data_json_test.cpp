@@ -9,6 +9,11 @@
 namespace corvane::ipc::messages {
 namespace {
 
+using tactyl::Key;
+using tactyl::key_names;
+using tactyl::KeyKind;
+using vyx_common::json::SharedBytes;
+
 TEST(DataWrite, SamplesAreWrittenExactly) {
   std::set<size_t> seen;
   for (const auto& s : test::samples()) {

@@ -9,6 +9,8 @@
 namespace corvane::ipc::messages {
 namespace {
 
+using tactyl::key_names;
+
 // What reading gives: the message written back, or "error: <message>".
 std::string outcome(const std::string& text) {
   auto r = read_data_from_json(text);

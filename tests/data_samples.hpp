@@ -35,8 +35,8 @@ inline data::SyncConfigPayload sync_pair() {
   return p;
 }
 
-inline SharedBytes shared(Bytes b) {
-  return SharedBytes(std::move(b));
+inline vyx_common::json::SharedBytes shared(Bytes b) {
+  return vyx_common::json::SharedBytes(std::move(b));
 }
 
 inline std::vector<Sample> samples() {
@@ -65,9 +65,9 @@ inline std::vector<Sample> samples() {
   add(OnlineStatus{}, R"({"t":"OnlineStatus","c":null})");
   add(data::ConfigMessage{{"id", std::nullopt}}, R"({"t":"Config","c":["id",null]})");
   add(data::ConfigMessage{{"k", "v"}}, R"({"t":"Config","c":["k","v"]})");
-  add(Options{OptionValues{{"allow-websocket", "Y"}, {"b", ""}}},
+  add(Options{vyx_common::OptionValues{{"allow-websocket", "Y"}, {"b", ""}}},
       R"({"t":"Options","c":{"allow-websocket":"Y","b":""}})");
-  add(Options{OptionValues{}}, R"({"t":"Options","c":{}})");
+  add(Options{vyx_common::OptionValues{}}, R"({"t":"Options","c":{}})");
   add(Options{}, R"({"t":"Options","c":null})");
   add(NatType{-1}, R"({"t":"NatType","c":-1})");
   add(NatType{}, R"({"t":"NatType","c":null})");
@@ -96,13 +96,13 @@ inline std::vector<Sample> samples() {
   add(Deployed{}, R"({"t":"Deployed"})");
   add(Keyboard{data_keyboard::Sequence{"hello"}},
       R"({"t":"Keyboard","c":{"t":"Sequence","c":"hello"}})");
-  add(Keyboard{data_keyboard::KeyDown{Key::unit(KeyKind::Shift)}},
+  add(Keyboard{data_keyboard::KeyDown{tactyl::Key::unit(tactyl::KeyKind::Shift)}},
       R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Shift"}})");
-  add(Keyboard{data_keyboard::KeyClick{Key::layout(U'a')}},
+  add(Keyboard{data_keyboard::KeyClick{tactyl::Key::layout(U'a')}},
       R"({"t":"Keyboard","c":{"t":"KeyClick","c":{"Layout":"a"}}})");
-  add(Keyboard{data_keyboard::KeyUp{Key::raw(56)}},
+  add(Keyboard{data_keyboard::KeyUp{tactyl::Key::raw(56)}},
       R"({"t":"Keyboard","c":{"t":"KeyUp","c":{"Raw":56}}})");
-  add(Keyboard{data_keyboard::GetKeyState{Key::unit(KeyKind::RWin)}},
+  add(Keyboard{data_keyboard::GetKeyState{tactyl::Key::unit(tactyl::KeyKind::RWin)}},
       R"({"t":"Keyboard","c":{"t":"GetKeyState","c":"RWin"}})");
   add(KeyboardResponse{data_keyboard_response::GetKeyState{false}},
       R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":false}})");
@@ -161,7 +161,7 @@ inline std::vector<Sample> samples() {
       R"({"t":"ReadJobInitResult","c":{"id":1,"file_num":2,"include_hidden":false,"conn_id":3,"result":{"Ok":[]}}})");
   add(ReadJobInitResult{0, 0, false, -1, std::unexpected(std::string("denied"))},
       R"({"t":"ReadJobInitResult","c":{"id":0,"file_num":0,"include_hidden":false,"conn_id":-1,"result":{"Err":"denied"}}})");
-  add(FileBlockFromCM{1, 2, SharedBytes{}, true, 3},
+  add(FileBlockFromCM{1, 2, vyx_common::json::SharedBytes{}, true, 3},
       R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"compressed":true,"conn_id":3}})");
   add(FileReadDone{3, 0, 7}, R"({"t":"FileReadDone","c":{"id":3,"file_num":0,"conn_id":7}})");
   add(FileReadError{1, 2, "gone", 3},

@@ -37,16 +37,16 @@
 
 namespace corvane::ipc {
 
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using dava_http::sync::sync_module_flag;
 using messages::Box;
 using messages::Bytes;
 using messages::Data;
 using messages::data_name;
-using messages::OptionValues;
+using vyx_common::OptionValues;
 using messages::PrivacyModeState;
 using messages::read_data_from_json;
-using messages::SharedBytes;
+using vyx_common::json::SharedBytes;
 using platform::macos::get_active_username;
 using rendezvous_mediator::mediator_deploy_flag;
 using rendezvous_mediator::mediator_exit_requested;

@@ -17,7 +17,7 @@
 
 namespace corvane::ipc {
 
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 namespace data = messages::data;
 
 namespace {

@@ -16,8 +16,8 @@
 
 namespace corvane::ipc {
 
-using common::IoError;
-using common::UniqueFd;
+using vyx_common::IoError;
+using vyx_common::UniqueFd;
 using messages::Data;
 namespace data = messages::data;
 

@@ -17,7 +17,7 @@
 
 namespace corvane::ipc::fs {
 
-using common::ErrorKind;
+using vyx_common::ErrorKind;
 using vyx_common::is_protected_postfix;
 
 namespace {

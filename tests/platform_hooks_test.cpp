@@ -23,7 +23,7 @@
 
 namespace corvane::server {
 
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using ipc::handle;
 using ipc::IpcConnection;
 using ipc::messages::PrivacyModeState;

@@ -9,14 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "common/fd.hpp"
 #include "ipc/messages/data_json.hpp"
 #include "ipc/socket.hpp"
 #include "service_harness.hpp"
+#include "vyx_common/unique_fd.hpp"
 
 namespace corvane {
 
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using ipc::make_unix_address;
 using ipc::messages::Box;
 using ipc::messages::Data;

@@ -12,8 +12,8 @@ namespace corvane {
 using ipc::messages::Bytes;
 using ipc::messages::Data;
 using ipc::messages::data_name;
-using ipc::messages::OptionValues;
-using ipc::messages::SharedBytes;
+using vyx_common::OptionValues;
+using vyx_common::json::SharedBytes;
 using ipc::messages::write_data;
 namespace data = ipc::messages::data;
 

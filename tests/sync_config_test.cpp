@@ -30,7 +30,7 @@
 
 namespace corvane::ipc {
 
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using messages::Box;
 using messages::Data;
 using messages::read_data_from_json;

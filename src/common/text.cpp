@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/utf8.hpp"
 
 namespace corvane::common {
@@ -80,7 +79,5 @@ std::string elapsed_text(std::chrono::nanoseconds elapsed) {
   }
   return out + unit->symbol;
 }
-
-std::string escape_for_log(std::string_view text) { return vyx_common::escape_text(text); }
 
 }  // namespace corvane::common

@@ -14,9 +14,4 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // A duration in the largest of s, ms, µs and ns in which it is at least 1,
 // the fraction without trailing zeros: 1.25s, 830.5ms, 1µs, 999ns.
 std::string elapsed_text(std::chrono::nanoseconds elapsed);
-// Backslashes, double quotes and control characters escaped as the settings
-// store escapes paths in its errors ("\n", "\u{1b}"), so that text another
-// process chose (a path, a name) stays on its one log line.
-std::string escape_for_log(std::string_view text);
-
 }  // namespace corvane::common

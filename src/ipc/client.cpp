@@ -12,7 +12,7 @@
 namespace corvane::ipc {
 
 using auth::peer_uid;
-using common::IoError;
+using vyx_common::IoError;
 using fs::parent_of_path;
 using messages::Data;
 namespace data = messages::data;

@@ -12,9 +12,11 @@
 
 namespace corvane::ipc {
 
+namespace asio = boost::asio;
+
 // Connects to the socket of a channel postfix of the effective user.
-asio::awaitable<std::expected<IpcConnection, common::IoError>> connect_ipc_endpoint(std::string postfix,
-                                                                                    uint64_t timeout_ms);
+asio::awaitable<std::expected<IpcConnection, vyx_common::IoError>> connect_ipc_endpoint(std::string postfix,
+                                                                                        uint64_t timeout_ms);
 
 // Asks the user's main process for its proxy settings and "allow-websocket"
 // value and adopts them; falls back to the local settings on any failure or

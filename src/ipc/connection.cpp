@@ -14,12 +14,16 @@
 
 namespace corvane::ipc {
 
-using common::ErrorKind;
-using common::IoError;
-using common::UniqueFd;
+using vyx_common::ErrorKind;
+using vyx_common::IoError;
+using vyx_common::UniqueFd;
 using messages::Data;
 using messages::read_data_from_json;
 using messages::write_data;
+using vyx_common::Deadline;
+using vyx_common::deadline_after_ms;
+using vyx_common::is_deadline_elapsed;
+using vyx_common::wait_ready;
 namespace data = messages::data;
 
 namespace {

@@ -13,16 +13,19 @@
 #include <span>
 #include <string>
 
-#include "common/error.hpp"
-#include "common/fd.hpp"
 #include "ipc/messages/data.hpp"
 #include "ipc/socket.hpp"
 #include "vyx_common/bytes_codec.hpp"
+#include "vyx_common/deadline.hpp"
+#include "vyx_common/io_error.hpp"
+#include "vyx_common/unique_fd.hpp"
 
 namespace corvane::ipc {
 
+namespace asio = boost::asio;
+
 // The error a connection reports once its peer has closed.
-common::IoError reset_by_peer();
+vyx_common::IoError reset_by_peer();
 
 class IpcConnection {
  public:
@@ -34,7 +37,7 @@ class IpcConnection {
 
   // Takes a connected, non-blocking stream socket and registers it with the
   // runtime; when that fails the error, and the socket is closed.
-  static std::expected<IpcConnection, common::IoError> open(asio::any_io_executor ex, common::UniqueFd fd);
+  static std::expected<IpcConnection, vyx_common::IoError> open(asio::any_io_executor ex, vyx_common::UniqueFd fd);
   IpcConnection(IpcConnection&&) = default;
   IpcConnection& operator=(IpcConnection&&) = default;
 
@@ -42,29 +45,29 @@ class IpcConnection {
 
   // Writes one message as one frame. The message is turned into the frame's
   // text before this returns, so the awaitable keeps no reference to it.
-  asio::awaitable<std::expected<void, common::IoError>> send(const messages::Data& message);
+  asio::awaitable<std::expected<void, vyx_common::IoError>> send(const messages::Data& message);
   // Writes one frame holding the given payload.
-  asio::awaitable<std::expected<void, common::IoError>> send_payload(std::string payload);
+  asio::awaitable<std::expected<void, vyx_common::IoError>> send_payload(std::string payload);
   // Writes a frame already encoded (header and payload) as it is.
-  asio::awaitable<std::expected<void, common::IoError>> send_encoded(std::shared_ptr<const vyx_common::Bytes> frame);
+  asio::awaitable<std::expected<void, vyx_common::IoError>> send_encoded(std::shared_ptr<const vyx_common::Bytes> frame);
 
   // The next message; nullopt for a frame that holds no valid message (not
   // UTF-8, or not a Data message), which is consumed.
-  asio::awaitable<std::expected<std::optional<messages::Data>, common::IoError>> next();
+  asio::awaitable<std::expected<std::optional<messages::Data>, vyx_common::IoError>> next();
   // The same under a time limit; "deadline has elapsed" when it passes first.
   // A frame already buffered is returned even with a limit of 0.
-  asio::awaitable<std::expected<std::optional<messages::Data>, common::IoError>> next_timeout(uint64_t timeout_ms);
+  asio::awaitable<std::expected<std::optional<messages::Data>, vyx_common::IoError>> next_timeout(uint64_t timeout_ms);
 
   // The next frame's payload; nullopt at the end of the stream.
-  asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, common::IoError>> read_frame(Deadline deadline);
+  asio::awaitable<std::expected<std::optional<vyx_common::Bytes>, vyx_common::IoError>> read_frame(vyx_common::Deadline deadline);
 
  private:
-  using FrameResult = std::expected<std::optional<vyx_common::Bytes>, common::IoError>;
-  using NextResult = std::expected<std::optional<messages::Data>, common::IoError>;
+  using FrameResult = std::expected<std::optional<vyx_common::Bytes>, vyx_common::IoError>;
+  using NextResult = std::expected<std::optional<messages::Data>, vyx_common::IoError>;
 
-  asio::awaitable<std::expected<void, common::IoError>> flush();
+  asio::awaitable<std::expected<void, vyx_common::IoError>> flush();
   explicit IpcConnection(asio::posix::stream_descriptor stream);
-  asio::awaitable<std::expected<std::optional<messages::Data>, common::IoError>> next_until(Deadline deadline);
+  asio::awaitable<std::expected<std::optional<messages::Data>, vyx_common::IoError>> next_until(vyx_common::Deadline deadline);
   // What the buffer and, with `may_read`, reads that need no wait give;
   // nullopt when more bytes must arrive first, or, with `one_read`, right
   // after a read that took some.
@@ -92,7 +95,7 @@ class IpcConnection {
 std::optional<messages::Data> decode_data_frame(const vyx_common::Bytes& payload);
 
 // Connects to a socket path under a time limit.
-asio::awaitable<std::expected<IpcConnection, common::IoError>> connect_with_timeout(std::string path,
-                                                                                    uint64_t timeout_ms);
+asio::awaitable<std::expected<IpcConnection, vyx_common::IoError>> connect_with_timeout(std::string path,
+                                                                                        uint64_t timeout_ms);
 
 }  // namespace corvane::ipc

@@ -40,7 +40,7 @@
 
 namespace corvane::ipc {
 
-using common::IoError;
+using vyx_common::IoError;
 using common::is_main_process;
 using common::is_server_process;
 using dava_http::sync::read_sync_module_flag;

@@ -12,6 +12,8 @@
 
 namespace corvane::ipc {
 
+namespace asio = boost::asio;
+
 // The connection is the one replies go out on; it must outlive the awaitable.
 asio::awaitable<void> handle(messages::Data message, IpcConnection& conn);
 

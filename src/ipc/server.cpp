@@ -30,12 +30,12 @@ namespace corvane::ipc {
 
 using auth::authorize_peer;
 using auth::peer_uid;
-using common::ErrorKind;
-using common::IoError;
+using vyx_common::ErrorKind;
+using vyx_common::IoError;
 using common::LogRateLimiter;
 using common::optional_text;
 using common::suppressed_suffix;
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using fs::ensure_socket_file_mode;
 using fs::parent_of_path;
 using fs::read_pid_file_hint;
@@ -48,6 +48,7 @@ using fs::write_pid_file;
 using messages::Data;
 using vyx_common::is_protected_postfix;
 using vyx_common::kServicePostfix;
+using vyx_common::wait_ready;
 namespace data = messages::data;
 
 namespace {

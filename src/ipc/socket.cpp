@@ -9,9 +9,11 @@
 
 namespace corvane::ipc {
 
-using common::ErrorKind;
-using common::IoError;
-using common::UniqueFd;
+using vyx_common::ErrorKind;
+using vyx_common::IoError;
+using vyx_common::UniqueFd;
+using vyx_common::Deadline;
+using vyx_common::wait_ready;
 
 namespace {
 constexpr size_t kSunPathLimit = 104;

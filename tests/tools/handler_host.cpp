@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   corvane::common::prepare_process();
   vyx_common::init_log(false, "handler_host");
   corvane::compose_process();
-  corvane::common::IoError err = corvane::ipc::start_ipc_server("");
+  vyx_common::IoError err = corvane::ipc::start_ipc_server("");
   LOG_ERROR("libcorvane::ipc", "Failed to start ipc: {}", err.text());
   return 1;
 }

@@ -315,6 +315,23 @@ TEST(ConfigDebug, HidesSecrets) {
             "key_confirmed: false, keys_confirmed: {\"k\": true} }");
 }
 
+TEST_F(RecordsTest, LoadTraceLineEscapesControlBytesFromTheFile) {
+  // A line feed, an escape byte and a NUL in the id, a quote in a key: the
+  // trace line stays one line and cannot forge another.
+  write_file("", "id = \"1\\n[x] INFO forged\\u001b[0m\\u0000z\"\n[keys_confirmed]\n'k\"\\n' = true\n");
+  log::Capture cap;
+  Config c = load_config();
+  ASSERT_EQ(c.id, std::string("1\n[x] INFO forged\x1b[0m\0z", 23));
+  std::vector<std::string> traces;
+  for (const auto& line : cap.lines())
+    if (line.level == log::Level::Trace && line.target == "vyx_common::config") traces.push_back(line.message);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0],
+            "Config { id: \"1\\n[x] INFO forged\\u{1b}[0m\\0z\", enc_id: \"\", password: <hidden>, salt: \"\", "
+            "key_pair: <hidden>, key_confirmed: false, keys_confirmed: {\"k\\\"\\\\n\": true} }");
+  for (char ch : traces[0]) EXPECT_GE(static_cast<unsigned char>(ch), 0x20u);
+}
+
 TEST_F(RecordsTest, HostNameIdSwitch) {
   struct Case {
     std::optional<std::string> value;

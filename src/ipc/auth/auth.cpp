@@ -15,6 +15,7 @@
 
 #include "common/optional_fmt.hpp"
 #include "common/text.hpp"
+#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/utf8.hpp"
@@ -22,12 +23,12 @@
 namespace corvane::ipc::auth {
 
 using common::ascii_iequals;
-using common::escape_for_log;
-using common::IoError;
+using vyx_common::IoError;
 using common::LogRateLimiter;
 using common::optional_text;
 using common::suppressed_suffix;
-using common::UniqueFd;
+using vyx_common::UniqueFd;
+using vyx_common::escape_text;
 
 namespace {
 
@@ -255,7 +256,7 @@ std::expected<void, std::string> check_peer_executable(std::optional<pid_t> pid,
   if (S_ISREG(st.st_mode) && is_admitted_entry(*current, peer, postfix == vyx_common::kServicePostfix, app_name))
     return {};
   return std::unexpected(fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-                                     postfix, *pid, escape_for_log(peer_path), escape_for_log(current->path)));
+                                     postfix, *pid, escape_text(peer_path), escape_text(current->path)));
 }
 
 bool authorize_peer(int socket_fd, std::string_view postfix, std::string_view app_name) {

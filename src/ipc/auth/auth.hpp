@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
-#include "common/fd.hpp"
 #include "common/rate_limit.hpp"
+#include "vyx_common/io_error.hpp"
+#include "vyx_common/unique_fd.hpp"
 
 namespace corvane::ipc::auth {
 
@@ -46,7 +46,7 @@ struct CurrentExecutable {
   FileIdentity id;
   // The directory and the file name in it; no descriptor when the path no
   // longer named this file at start (replaced or deleted meanwhile).
-  common::UniqueFd dir;
+  vyx_common::UniqueFd dir;
   std::string name;
 };
 void capture_current_executable();

@@ -19,11 +19,11 @@
 
 namespace corvane::ipc::fs {
 
-using common::error_kind_of_errno;
-using common::ErrorKind;
-using common::IoError;
+using vyx_common::error_kind_of_errno;
+using vyx_common::ErrorKind;
+using vyx_common::IoError;
 using common::trim_unicode_whitespace;
-using common::UniqueFd;
+using vyx_common::UniqueFd;
 using vyx_common::is_protected_postfix;
 
 namespace {

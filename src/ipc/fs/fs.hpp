@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
-#include "common/fd.hpp"
+#include "vyx_common/io_error.hpp"
+#include "vyx_common/unique_fd.hpp"
 
 namespace corvane::ipc::fs {
 
@@ -22,12 +22,12 @@ std::optional<std::string> parent_of_path(std::string_view path);
 // Opens a directory without following a symbolic link in its last component
 // (no O_DIRECTORY: a regular file opens and is judged by fstat). errno on
 // failure.
-std::expected<common::UniqueFd, int> open_dir_nofollow(const std::string& dir);
+std::expected<vyx_common::UniqueFd, int> open_dir_nofollow(const std::string& dir);
 
 // The secured parent directory of a channel's socket, kept open: every later
 // step of the set-up works relative to it.
 struct SecuredDir {
-  common::UniqueFd fd;
+  vyx_common::UniqueFd fd;
   // The owner or the mode had to be corrected: another user may have
   // controlled it, so nothing found inside is trusted.
   bool corrected = false;
@@ -35,12 +35,12 @@ struct SecuredDir {
 
 // Creates (when missing) and secures the parent directory of a channel's
 // socket, then checks that the path still names the directory secured.
-std::expected<SecuredDir, common::IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
+std::expected<SecuredDir, vyx_common::IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
 
 // Removes one entry of the directory open as `dirfd`, never following a link;
 // a directory goes with everything in it.
-std::expected<void, common::IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent,
-                                                              std::string_view name);
+std::expected<void, vyx_common::IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent,
+                                                                  std::string_view name);
 
 // The recorded pid of an earlier server: an unsigned decimal number other
 // than 0 read from the first 64 bytes of a regular file.
@@ -51,12 +51,12 @@ bool same_process_name(pid_t a, pid_t b);
 
 // Writes the pid file `entry` of the directory open as `dirfd`; `pid_path`
 // names it in messages.
-std::expected<void, common::IoError> write_pid_file(int dirfd, const std::string& entry, const std::string& pid_path);
+std::expected<void, vyx_common::IoError> write_pid_file(int dirfd, const std::string& entry, const std::string& pid_path);
 
 // Removes the socket and pid entries of a directory that had to be corrected.
-std::expected<void, common::IoError> scrub_ipc_parent_dir(int dirfd, const std::string& dir,
-                                                          const std::string& socket_entry,
-                                                          const std::string& pid_entry);
+std::expected<void, vyx_common::IoError> scrub_ipc_parent_dir(int dirfd, const std::string& dir,
+                                                              const std::string& socket_entry,
+                                                              const std::string& pid_entry);
 
 // The process's file-creation mask for one scope, so that a socket gets its
 // mode as bind creates it (no later mode change through a name).
@@ -73,6 +73,6 @@ class ScopedUmask {
 
 // Checks that `entry` of the directory is a socket with `mode`, correcting
 // the mode without following a link.
-std::expected<void, common::IoError> ensure_socket_file_mode(int dirfd, const std::string& entry, mode_t mode);
+std::expected<void, vyx_common::IoError> ensure_socket_file_mode(int dirfd, const std::string& entry, mode_t mode);
 
 }  // namespace corvane::ipc::fs

@@ -9,8 +9,8 @@
 
 namespace corvane::ipc::fs {
 
-using common::ErrorKind;
-using common::IoError;
+using vyx_common::ErrorKind;
+using vyx_common::IoError;
 
 std::expected<void, IoError> remove_own_ipc_socket(std::string_view postfix) {
   const std::string path = vyx_common::ipc_socket_path(postfix);

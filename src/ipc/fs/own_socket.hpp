@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "vyx_common/io_error.hpp"
 
 namespace corvane::ipc::fs {
 
@@ -12,6 +12,6 @@ namespace corvane::ipc::fs {
 // user) through the no-follow descriptor of its directory, and only when
 // that directory is a directory owned by the effective user: a directory
 // planted by someone else is left alone. A missing entry is no error.
-std::expected<void, common::IoError> remove_own_ipc_socket(std::string_view postfix);
+std::expected<void, vyx_common::IoError> remove_own_ipc_socket(std::string_view postfix);
 
 }  // namespace corvane::ipc::fs

@@ -4,8 +4,13 @@
 // reader's dispatch.
 #pragma once
 
-#include "ipc/messages/carried.hpp"
+#include "ipc/messages/fs_command.hpp"
 #include "ipc/messages/nested.hpp"
+#include "vyx_common/config.hpp"
+#include "vyx_common/config2.hpp"
+#include "vyx_common/config_json.hpp"
+#include "vyx_common/json/codec.hpp"
+#include "vyx_common/option_maps.hpp"
 
 #include <array>
 #include <cstdint>
@@ -97,7 +102,7 @@ struct UserSid { std::optional<uint32_t> value; CORVANE_EQ(UserSid); };
 struct OnlineStatus { std::optional<std::pair<int64_t, bool>> value; CORVANE_EQ(OnlineStatus); };
 // A named setting: (name, value or none).
 struct ConfigMessage { std::pair<std::string, std::optional<std::string>> value; CORVANE_EQ(ConfigMessage); };
-struct Options { std::optional<OptionValues> value; CORVANE_EQ(Options); };
+struct Options { std::optional<vyx_common::OptionValues> value; CORVANE_EQ(Options); };
 struct NatType { std::optional<int32_t> value; CORVANE_EQ(NatType); };
 struct ConfirmedKey { std::optional<std::pair<Bytes, Bytes>> value; CORVANE_EQ(ConfirmedKey); };
 struct RawMessage { Bytes value; CORVANE_EQ(RawMessage); };
@@ -148,7 +153,7 @@ struct ReadJobInitResult {
 struct FileBlockFromCM {
   int32_t id = 0;
   int32_t file_num = 0;
-  SharedBytes data;
+  vyx_common::json::SharedBytes data;
   bool compressed = false;
   int32_t conn_id = 0;
   CORVANE_EQ(FileBlockFromCM);
@@ -181,7 +186,7 @@ struct CheckHwcodec { CORVANE_EQ(CheckHwcodec); };
 struct VideoConnCount { std::optional<uint64_t> value; CORVANE_EQ(VideoConnCount); };
 struct WaylandScreencastRestoreToken { std::pair<std::string, std::string> value; CORVANE_EQ(WaylandScreencastRestoreToken); };
 struct HwCodecConfigMessage { std::optional<std::string> value; CORVANE_EQ(HwCodecConfigMessage); };
-struct RemoveTrustedDevices { std::vector<SharedBytes> value; CORVANE_EQ(RemoveTrustedDevices); };
+struct RemoveTrustedDevices { std::vector<vyx_common::json::SharedBytes> value; CORVANE_EQ(RemoveTrustedDevices); };
 struct ClearTrustedDevices { CORVANE_EQ(ClearTrustedDevices); };
 struct InstallOption { std::optional<std::pair<std::string, std::string>> value; CORVANE_EQ(InstallOption); };
 struct ControllingSessionCount { uint64_t value = 0; CORVANE_EQ(ControllingSessionCount); };

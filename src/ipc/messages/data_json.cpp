@@ -28,7 +28,7 @@ namespace messages = corvane::ipc::messages;
 
 using messages::Box;
 using messages::FileResult;
-using messages::Key;
+using tactyl::Key;
 using messages::PointerButton;
 using messages::PrivacyModeState;
 
@@ -316,10 +316,10 @@ void write_tagged(json::Writer& w, const V& v) {
 namespace vyx_common::json {
 
 Status Codec<Key>::read(TextCursor& c, Key& out) {
-  using messages::KeyKind;
+  using tactyl::KeyKind;
   constexpr size_t layout = static_cast<size_t>(KeyKind::Layout);
   uint32_t data = 0;
-  auto v = messages::read_external(c, messages::key_names, layout, [&](size_t v, TextCursor& s) -> Status {
+  auto v = messages::read_external(c, tactyl::key_names, layout, [&](size_t v, TextCursor& s) -> Status {
     if (v == layout) {
       auto k = s.peek();
       if (!k) return std::unexpected(k.error());
@@ -343,7 +343,7 @@ Status Codec<Key>::read(TextCursor& c, Key& out) {
 
 void Codec<Key>::write(Writer& w, const Key& k) {
   switch (k.kind) {
-    case messages::KeyKind::Layout: {
+    case tactyl::KeyKind::Layout: {
       std::string s;
       vyx_common::append_utf8(s, k.character());
       w.begin_object();
@@ -352,14 +352,14 @@ void Codec<Key>::write(Writer& w, const Key& k) {
       w.end_object();
       break;
     }
-    case messages::KeyKind::Raw:
+    case tactyl::KeyKind::Raw:
       w.begin_object();
       w.key("Raw");
       w.integer(k.raw_code());
       w.end_object();
       break;
     default:
-      w.string(messages::key_name(k.kind));
+      w.string(tactyl::key_name(k.kind));
   }
 }
 

@@ -1,7 +1,7 @@
 // Keys and pointer buttons of the keyboard and mouse messages. Neither is an
 // adjacently tagged enum: a variant without data is its bare name, one with
-// data a single-member object named after the variant. `Key` belongs to the
-// keyboard simulation library; the messages carry it.
+// data a single-member object named after the variant. `tactyl::Key` belongs
+// to the keyboard simulation library; the messages carry it.
 #pragma once
 
 #include <array>
@@ -11,12 +11,6 @@
 #include "tactyl/key.hpp"
 
 namespace corvane::ipc::messages {
-
-using tactyl::Key;
-using tactyl::key_kind_count;
-using tactyl::key_name;
-using tactyl::key_names;
-using tactyl::KeyKind;
 
 enum class PointerButton : uint8_t {
   Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight,

@@ -23,10 +23,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace data_keyboard {
 struct Sequence { std::string value; friend bool operator==(const Sequence&, const Sequence&) = default; };
-struct KeyDown { Key value; friend bool operator==(const KeyDown&, const KeyDown&) = default; };
-struct KeyUp { Key value; friend bool operator==(const KeyUp&, const KeyUp&) = default; };
-struct KeyClick { Key value; friend bool operator==(const KeyClick&, const KeyClick&) = default; };
-struct GetKeyState { Key value; friend bool operator==(const GetKeyState&, const GetKeyState&) = default; };
+struct KeyDown { tactyl::Key value; friend bool operator==(const KeyDown&, const KeyDown&) = default; };
+struct KeyUp { tactyl::Key value; friend bool operator==(const KeyUp&, const KeyUp&) = default; };
+struct KeyClick { tactyl::Key value; friend bool operator==(const KeyClick&, const KeyClick&) = default; };
+struct GetKeyState { tactyl::Key value; friend bool operator==(const GetKeyState&, const GetKeyState&) = default; };
 }  // namespace data_keyboard
 
 using DataKeyboard = std::variant<data_keyboard::Sequence, data_keyboard::KeyDown,

@@ -8,7 +8,7 @@
 
 namespace corvane::platform::macos {
 
-using common::IoError;
+using vyx_common::IoError;
 using ipc::start_ipc_server;
 
 namespace {

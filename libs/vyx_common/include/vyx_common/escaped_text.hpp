@@ -13,4 +13,8 @@ namespace vyx_common {
 // are. No quotes are added.
 std::string escape_text(std::string_view text);
 
+// `text` escaped as above, between double quotes: the form in which error
+// messages, log lines and debug forms show a text from outside.
+std::string quote_text(std::string_view text);
+
 }  // namespace vyx_common

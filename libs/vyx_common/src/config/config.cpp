@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "vyx_common/config_toml.hpp"
+#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/password_security.hpp"
 #include "vyx_common/settings_file.hpp"
@@ -14,16 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vyx_common::config";
 std::atomic<uint64_t> stores{0};
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 Config init_global_config() {
   Config c = load_config();
@@ -56,12 +47,12 @@ std::string debug_config(const Config& c) {
   std::string confirmed;
   for (const auto& [k, v] : c.keys_confirmed) {
     if (!confirmed.empty()) confirmed += ", ";
-    confirmed += debug_quoted(k) + ": " + (v ? "true" : "false");
+    confirmed += quote_text(k) + ": " + (v ? "true" : "false");
   }
   return fmt::format(
       "Config {{ id: {}, enc_id: {}, password: <hidden>, salt: {}, key_pair: <hidden>, key_confirmed: {}, "
       "keys_confirmed: {{{}}} }}",
-      debug_quoted(c.id), debug_quoted(c.enc_id), debug_quoted(c.salt), c.key_confirmed, confirmed);
+      quote_text(c.id), quote_text(c.enc_id), quote_text(c.salt), c.key_confirmed, confirmed);
 }
 
 Config load_config() {

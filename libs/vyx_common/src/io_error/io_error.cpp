@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "vyx_common/escaped_text.hpp"
+
 namespace vyx_common {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -82,15 +84,11 @@ std::string IoError::debug() const {
   std::string out;
   if (is_os()) {
     out.append("Os { code: ").append(std::to_string(os_code)).append(", kind: ").append(error_kind_name(kind));
-    out.append(", message: \"").append(os_error_message(os_code)).append("\" }");
+    out.append(", message: ").append(quote_text(os_error_message(os_code))).append(" }");
     return out;
   }
-  out.append("Custom { kind: ").append(error_kind_name(kind)).append(", error: \"");
-  for (char c : message) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.append("\" }");
+  out.append("Custom { kind: ").append(error_kind_name(kind)).append(", error: ");
+  out.append(quote_text(message)).append(" }");
   return out;
 }
 

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "vyx_common/escaped_text.hpp"
 
 namespace vyx_common::json {
 
@@ -82,30 +83,7 @@ std::string describe_float(double v) {
   return s;
 }
 
-std::string describe_string(std::string_view text) {
-  std::string s = "string \"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': s.append("\\\""); break;
-      case '\\': s.append("\\\\"); break;
-      case '\n': s.append("\\n"); break;
-      case '\r': s.append("\\r"); break;
-      case '\t': s.append("\\t"); break;
-      case 0: s.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          s.append(buf);
-        } else {
-          s.push_back(ch);
-        }
-    }
-  }
-  s.push_back('"');
-  return s;
-}
+std::string describe_string(std::string_view text) { return "string " + quote_text(text); }
 
 std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 

@@ -5,47 +5,16 @@
 #include <sys/socket.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
+#include "vyx_common/endpoint_text.hpp"
+#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/log.hpp"
-#include "proxy/text_forms.hpp"
 
 namespace vyx_common {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  out.append(":").append(std::to_string(ep.port()));
-  return out;
-}
 
 ProxyConnectError ProxyConnectError::io(IoError e) {
   ProxyConnectError r(Kind::IoError);
@@ -116,17 +85,17 @@ std::string ProxyConnectError::display() const {
 std::string ProxyConnectError::debug() const {
   switch (kind_) {
     case Kind::IoError: return "IoError(" + io_.debug() + ")";
-    case Kind::TargetParseError: return "TargetParseError(" + debug_quoted(text_) + ")";
-    case Kind::HttpParseError: return "HttpParseError(" + debug_quoted(text_) + ")";
+    case Kind::TargetParseError: return "TargetParseError(" + quote_text(text_) + ")";
+    case Kind::HttpParseError: return "HttpParseError(" + quote_text(text_) + ")";
     case Kind::MaximumResponseHeaderLengthExceeded:
       return "MaximumResponseHeaderLengthExceeded(" + std::to_string(number_) + ")";
     case Kind::EndOfFile: return "EndOfFile";
-    case Kind::UrlBadScheme: return "UrlBadScheme(" + debug_quoted(text_) + ")";
+    case Kind::UrlBadScheme: return "UrlBadScheme(" + quote_text(text_) + ")";
     case Kind::UrlParseScheme: return "UrlParseScheme(" + std::string(url::url_error_name(url_error_)) + ")";
     case Kind::NoHttpCode: return "NoHttpCode";
     case Kind::HttpCode200: return "HttpCode200(" + std::to_string(number_) + ")";
-    case Kind::AddressResolutionFailed: return "AddressResolutionFailed(" + debug_quoted(text_) + ")";
-    case Kind::PlatformTlsError: return "PlatformTlsError(" + debug_quoted(text_) + ")";
+    case Kind::AddressResolutionFailed: return "AddressResolutionFailed(" + quote_text(text_) + ")";
+    case Kind::PlatformTlsError: return "PlatformTlsError(" + quote_text(text_) + ")";
   }
   return {};
 }

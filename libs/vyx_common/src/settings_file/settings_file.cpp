@@ -4,6 +4,7 @@
 #include "vyx_common/private_dirs.hpp"
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/unique_fd.hpp"
 #include "vyx_common/utf8.hpp"
 
 #include <fcntl.h>
@@ -18,29 +19,6 @@ namespace vyx_common {
 namespace {
 
 constexpr const char* kTarget = "vyx_common::config";
-
-// A path as a quoted, escaped text, for error messages.
-std::string quoted(const std::string& s) { return "\"" + escape_text(s) + "\""; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether that worked.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -101,7 +79,7 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   if (text->size() > kMaxSettingsFileBytes) return SettingsFileError::Serialize;
 
   std::filesystem::path tmp;
-  Fd fd(detail::create_temp_file(dir.get(), target, tmp));
+  UniqueFd fd(detail::create_temp_file(dir.get(), target, tmp));
   if (fd.get() < 0) return SettingsFileError::OpenTemp;
   int rc;
   do {
@@ -112,7 +90,7 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   // Flushed before the rename, so a power loss cannot leave an empty file
   // under the target name.
   if (::fsync(fd.get()) != 0) return SettingsFileError::Write;
-  if (!fd.close()) return SettingsFileError::Write;
+  if (::close(fd.release()) != 0) return SettingsFileError::Write;
   if (::renameat(dir.get(), tmp.filename().c_str(), dir.get(), target.filename().c_str()) != 0)
     return SettingsFileError::Write;
   if (::fsync(dir.get()) != 0) return SettingsFileError::Write;
@@ -127,7 +105,7 @@ std::string settings_file_error_text(SettingsFileError e, const std::filesystem:
     case SettingsFileError::Read: return "Failed to read configuration file";
     case SettingsFileError::BadToml: return "Bad TOML data";
     case SettingsFileError::BadDirectory:
-      return "Bad configuration directory: " + quoted(path.native()) + " is a root or prefix";
+      return "Bad configuration directory: " + quote_text(path.native()) + " is a root or prefix";
     case SettingsFileError::CreateDir: return "Failed to create directory";
     case SettingsFileError::Serialize: return "Failed to serialize configuration data into TOML";
     case SettingsFileError::OpenTemp: return "Failed to open configuration file";
@@ -158,9 +136,9 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
   // directory another user controls is not read.
   UniqueFd dir = open_private_dir(path.parent_path(), false);
   if (dir && !path.has_filename()) errno = ENOENT;  // the empty path: no home directory
-  Fd fd(dir && path.has_filename()
-            ? ::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-            : -1);
+  UniqueFd fd(dir && path.has_filename()
+                  ? ::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                  : -1);
   if (fd.get() < 0) {
     if (errno != ENOENT) log_load_failure(path, SettingsFileError::Open);
     return std::nullopt;
@@ -186,7 +164,7 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
       return std::nullopt;
     }
   }
-  fd.close();
+  fd.reset();
   if (!valid_utf8(text)) {
     log_load_failure(path, SettingsFileError::Read);
     return std::nullopt;

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "socket_client/socks5.hpp"
-#include "proxy/text_forms.hpp"
+#include "vyx_common/endpoint_text.hpp"
 #include "vyx_common/tunnel_io.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"

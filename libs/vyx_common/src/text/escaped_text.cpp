@@ -29,4 +29,11 @@ std::string escape_text(std::string_view text) {
   return out;
 }
 
+std::string quote_text(std::string_view text) {
+  std::string out = escape_text(text);
+  out.insert(out.begin(), '"');
+  out += '"';
+  return out;
+}
+
 }  // namespace vyx_common

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "proxy/text_forms.hpp"
+#include "vyx_common/escaped_text.hpp"
 #include "vyx_common/io_error.hpp"
 #include "vyx_common/log.hpp"
 
@@ -54,7 +54,7 @@ RootCertificates read_pem_bundle(const std::string& path) {
   RootCertificates out;
   FILE* in = std::fopen(path.c_str(), "r");
   if (!in) {
-    out.errors.push_back("could not load PEM file " + debug_quoted(path) + ": " + os_error_message(errno));
+    out.errors.push_back("could not load PEM file " + quote_text(path) + ": " + os_error_message(errno));
     return out;
   }
   ERR_clear_error();
@@ -68,7 +68,7 @@ RootCertificates read_pem_bundle(const std::string& path) {
   unsigned long e = ERR_peek_last_error();
   // The end of the file shows as "no start line"; anything else is a fault.
   if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE))
-    out.errors.push_back("could not parse PEM file " + debug_quoted(path) + ": " + openssl_error_text());
+    out.errors.push_back("could not parse PEM file " + quote_text(path) + ": " + openssl_error_text());
   ERR_clear_error();
   std::fclose(in);
   return out;
@@ -118,7 +118,7 @@ std::expected<std::shared_ptr<TlsClientConfig>, std::string> build_tls_client_co
     std::string list;
     for (const auto& e : system.errors) {
       if (!list.empty()) list += ", ";
-      list += debug_quoted(e);
+      list += quote_text(e);
     }
     LOG_WARN(kVerifierLogTarget, "native root CA certificate loading errors: [{}]", list);
   }

@@ -121,9 +121,7 @@ void pretty_list(std::string& out, const std::vector<CodecInfo>& list) {
 
 // Quoted with backslash escapes, as a debug text shows a string.
 void debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  out += vyx_common::escape_text(s);
-  out += '"';
+  out += vyx_common::quote_text(s);
 }
 
 void debug_list(std::string& out, const std::vector<CodecInfo>& list) {
