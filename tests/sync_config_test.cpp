@@ -20,7 +20,7 @@
 #include "ipc/server.hpp"
 #include "served_service.hpp"
 #include "server/network_hooks.hpp"
-#include "test_home.hpp"
+#include "vyx_test/test_home.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/permanent_password.hpp"

@@ -7,6 +7,7 @@
 #include "records_fixture.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_test/log_capture.hpp"
 
 using namespace vyx_common;
 using vyx_test::RecordsTest;
@@ -77,7 +78,7 @@ TEST(Config2Toml, SocksForms) {
 
 TEST_F(RecordsTest, Config2RejectedFileGivesDefaults) {
   write_file("2", "rendezvous_server = 'x'\nsocks = 'p'\n");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   Config2 c = load_config2();
   EXPECT_EQ(c, Config2());
   EXPECT_EQ(cap.count("Failed to load config '" + file("2").string() + "': Bad TOML data"), 1u);
@@ -137,7 +138,7 @@ TEST_F(RecordsTest, Config2StoreOverCorruptFile) {
   Config2 c;
   c.unlock_pin = "9";
   write_file("2", "not toml ===");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_config2(c);
   EXPECT_EQ(cap.count_prefix("Failed to load config '"), 1u);
   auto file = toml::parse(read_file("2"));

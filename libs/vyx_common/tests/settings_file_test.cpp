@@ -1,6 +1,7 @@
 #include "vyx_common/settings_file.hpp"
 
-#include "test_home.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +73,7 @@ TEST(SettingsFile, LoadFallsBackToDefaults) {
   };
   for (const auto& c : cases) {
     write_file(path, c.bytes);
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(load_settings_file<Rec>(path), Rec{}) << c.what;
     if (c.line.empty()) {
       EXPECT_TRUE(cap.lines().empty()) << c.what;
@@ -82,7 +83,7 @@ TEST(SettingsFile, LoadFallsBackToDefaults) {
       EXPECT_EQ(cap.lines()[0].target, "vyx_common::config");
     }
   }
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(load_settings_file<Rec>(home.dir() + "/missing.toml"), Rec{});
   EXPECT_TRUE(cap.lines().empty());
 }
@@ -115,7 +116,7 @@ TEST(SettingsFile, OnlyRegularFilesOfBoundedSizeAreRead) {
     fs::remove_all(path);
     c.plant();
     fs::path at = c.below ? path / c.below : path;
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(load_settings_file<Rec>(at), Rec{});
     EXPECT_EQ(cap.count("Failed to load config '" + at.native() + "': Failed to load configuration file"), 1u);
     EXPECT_EQ(cap.lines().size(), 1u);
@@ -135,7 +136,7 @@ TEST(SettingsFile, ByteOrderMarkIsSkipped) {
   write_file(path, body);
   auto plain = load_settings_file<Rec>(path);
   write_file(path, "\xEF\xBB\xBF" + body);
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   auto with_bom = load_settings_file<Rec>(path);
   EXPECT_EQ(plain.name, "x");
   EXPECT_EQ(with_bom, plain);
@@ -146,7 +147,7 @@ TEST(SettingsFile, StoreIsAtomicOwnerOnlyAndRoundTrips) {
   vyx_test::TestHome home;
   umask(0);
   Rec r{"it's \"odd\"\n", -1, {"a", "b'c"}, {{"k k", true}}};
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_settings_file("2", r);
   auto path = settings_file_path("2");
   struct stat st;
@@ -195,7 +196,7 @@ TEST(SettingsFile, TakenTemporaryNamesAreSkippedAndNeverFollowed) {
   auto victim = home.dir() + "/victim";
   write_file(victim, "untouched");
   fs::create_symlink(victim, second);  // planted at the next name
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_settings_file("2", Rec{});
   EXPECT_TRUE(cap.lines().empty());
   EXPECT_EQ(read_file(first), "keep me");
@@ -214,7 +215,7 @@ TEST(SettingsFile, TakenTemporaryNamesAreSkippedAndNeverFollowed) {
 
 TEST(SettingsFile, StoreFailuresAreLogged) {
   vyx_test::TestHome home;
-  log::Capture cap;
+  vyx_test::LogCapture cap;
 
   home.set_env("HOME", std::nullopt);
   store_settings_file("2", Rec{});
