@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-class StunQuery : public ::testing::Test {
+class StunIpv6Query : public ::testing::Test {
  protected:
   void TearDown() override { set_stun_query_timing({}); }
 
@@ -27,7 +27,7 @@ class StunQuery : public ::testing::Test {
   asio::io_context ctx_;
 };
 
-TEST_F(StunQuery, ReturnsTheServerWithTheAddressItSaw) {
+TEST_F(StunIpv6Query, ReturnsTheServerWithTheAddressItSaw) {
   const udp::endpoint mapped(asio::ip::make_address("2001:db8::7"), 41000);
   test::FakeStun stun(mapped);
   auto got = query(stun.address());
@@ -37,14 +37,14 @@ TEST_F(StunQuery, ReturnsTheServerWithTheAddressItSaw) {
   EXPECT_EQ(stun.stop().size(), 1u);
 }
 
-TEST_F(StunQuery, AnIpv4AnswerIsAnError) {
+TEST_F(StunIpv6Query, AnIpv4AnswerIsAnError) {
   test::FakeStun stun(udp::endpoint(asio::ip::make_address("192.0.2.7"), 3478));
   auto got = query(stun.address());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "STUN server returned non-IPv6 address: 192.0.2.7:3478");
 }
 
-TEST_F(StunQuery, AServerWithoutIpv6AddressOrAnswerFails) {
+TEST_F(StunIpv6Query, AServerWithoutIpv6AddressOrAnswerFails) {
   auto v4 = query("127.0.0.1:9");
   ASSERT_FALSE(v4);
   EXPECT_EQ(v4.error(), "Failed to resolve STUN ipv6 server address: 127.0.0.1:9");
