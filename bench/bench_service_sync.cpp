@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 #include "figures_reporter.hpp"
 #include "raw_unix_echo.hpp"
 #include "service_harness.hpp"

@@ -9,6 +9,7 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_test/log_capture.hpp"
 
 namespace corvane::common {
 namespace {
@@ -118,7 +119,7 @@ TEST(CustomClientConfig, BadInputChangesNothing) {
       {base64("{\"app-name\":\"\xff\"}"), "Failed to parse custom client config"},
   };
   for (const auto& c : cases) {
-    vyx_common::log::Capture cap;
+    vyx_test::LogCapture cap;
     apply_custom_client_config(c.text);
     EXPECT_EQ(cap.count(c.line), 1u) << c.text;
     EXPECT_EQ(vyx_common::app_name(), "Corvane");

@@ -254,3 +254,20 @@ TEST(FsCommand, SharedBlockIsSharedNotCopied) {
   EXPECT_EQ(std::get<WriteBlock>(copy).data.use_count(), 2);
   EXPECT_EQ(std::get<WriteBlock>(copy).data.span().data(), std::get<WriteBlock>(v).data.span().data());
 }
+
+TEST(FsCommand, VariantNamesMatchExactly) {
+  for (std::size_t i = 0; i < kFsVariantCount; ++i) {
+    auto got = match_fs_variant_name(kFsVariantNames[i]);
+    ASSERT_TRUE(got) << kFsVariantNames[i];
+    EXPECT_EQ(*got, i);
+  }
+  const std::string expected =
+      "expected one of `ReadEmptyDirs`, `ReadDir`, `RemoveDir`, `RemoveFile`, `CreateDir`, `NewWrite`, "
+      "`CancelWrite`, `WriteBlock`, `WriteDone`, `WriteError`, `WriteOffset`, `CheckDigest`, `SendConfirm`, "
+      "`Rename`, `ReadFile`, `CancelRead`, `SendConfirmForRead`, `ReadAllFiles`";
+  for (std::string_view name : {"readDir", "ReadDir ", "ReadDi", "", "FS"}) {
+    auto got = match_fs_variant_name(name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message, "unknown variant `" + std::string(name) + "`, " + expected);
+  }
+}

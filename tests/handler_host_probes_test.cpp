@@ -11,8 +11,8 @@
 
 #include "handler_host_process.hpp"
 #include "ipc/messages/data_json.hpp"
-#include "rendezvous_peers.hpp"
-#include "udp_peers.hpp"
+#include "vyx_test/rendezvous_peers.hpp"
+#include "vyx_test/udp_peers.hpp"
 
 namespace corvane {
 namespace {

@@ -21,7 +21,6 @@
 #include "server/connection/connection.hpp"
 #include "server/network_hooks.hpp"
 #include "server/process_hooks.hpp"
-#include "test_home.hpp"
 #include "vidra/common/hwcodec.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
@@ -34,6 +33,8 @@
 #include "vyx_common/rendezvous_server.hpp"
 #include "vyx_common/temporary_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace corvane::ipc {
 
@@ -126,7 +127,7 @@ class Handler : public ::testing::Test {
   }
 
   vyx_test::TestHome home_;
-  vyx_common::log::Capture cap_;
+  vyx_test::LogCapture cap_;
   boost::asio::io_context ctx_;
   std::optional<IpcConnection> conn_;
   int peer_ = -1;

@@ -9,6 +9,7 @@
 #include "server/input_service/input_service.hpp"
 #include "standin/fake.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
 
 using namespace corvane::server::input_service;
 using standin::fake::FakePlatform;
@@ -17,7 +18,7 @@ using tactyl::KeyKind;
 
 namespace {
 
-std::vector<std::string> messages(const vyx_common::log::Capture& log) {
+std::vector<std::string> messages(const vyx_test::LogCapture& log) {
   std::vector<std::string> out;
   for (auto& l : log.lines())
     if (l.target == "libcorvane::server::input_service") out.push_back(l.message);
@@ -51,7 +52,7 @@ TEST(ControlKeyTable, CodesToKeys) {
 
 TEST(HeldKeys, ExitReleaseRunsOnceAndReleasesOnTheQueue) {
   FakePlatform fake;
-  vyx_common::log::Capture log;
+  vyx_test::LogCapture log;
   const HeldKey keys[] = {CodedKey{8}, CodedKey{10096}, CodedKey{76}, CodedKey{0}, NativeKey{4, 53}};
   for (auto& k : keys) record_key_state(k, true);
 
@@ -91,7 +92,7 @@ TEST(HeldKeys, ExitReleaseRunsOnceAndReleasesOnTheQueue) {
 
 TEST(HeldKeys, EmptyRecordLogsOnlyTheExitLine) {
   FakePlatform fake;
-  vyx_common::log::Capture log;
+  vyx_test::LogCapture log;
   fix_key_down_timeout_at_exit();
   EXPECT_EQ(fake.pending(), 0u);
   EXPECT_EQ(messages(log), std::vector<std::string>{"fix_key_down_timeout_at_exit"});
@@ -138,7 +139,7 @@ TEST(HeldKeys, WhatEachKeyReleases) {
   };
   for (auto& c : cases) {
     FakePlatform fake;
-    vyx_common::log::Capture log;
+    vyx_test::LogCapture log;
     release_held_key(c.key);
     auto posted = fake.posted();
     if (c.keycode) {
@@ -158,7 +159,7 @@ TEST(HeldKeys, RawKeysGoThroughTheSimulationLayer) {
   namespace sim = corvane::platform::event_simulation;
   sim::set_simulation_target(standin::TapLocation::Hid,
                              standin::events().create_source(standin::SourceStateId::HidSystem));
-  vyx_common::log::Capture log;
+  vyx_test::LogCapture log;
   release_held_key(NativeKey{4, 53});
   release_held_key(NativeKey{0, 53});
   auto posted = fake.posted();
@@ -171,7 +172,7 @@ TEST(HeldKeys, RawKeysGoThroughTheSimulationLayer) {
 TEST(HeldKeys, NoEventSourceReleasesNothingButLogs) {
   FakePlatform fake;
   fake.fail_sources(true);  // the keyboard object is made without a source
-  vyx_common::log::Capture log;
+  vyx_test::LogCapture log;
   release_held_key(CodedKey{8});
   EXPECT_TRUE(fake.posted().empty());
   EXPECT_EQ(messages(log), std::vector<std::string>{"Fixed Escape timeout"});

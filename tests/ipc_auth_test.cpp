@@ -11,6 +11,7 @@
 #include "ipc/auth/auth.hpp"
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
 
 namespace corvane::ipc::auth {
 namespace {
@@ -58,7 +59,7 @@ test::Child connect_as_nobody(const std::string& path) {
 TEST(IpcAuth, UserRuleAdmitsRootAndConsoleOwnerOnly) {
   TempDir tmp;
   Listener l(tmp.path());
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   test::write_file(tmp.path() / "console", "");
   set_console_owner_path((tmp.path() / "console").string());
 
@@ -98,7 +99,7 @@ TEST(IpcAuth, RejectionLineIsRateLimited) {
   TempDir tmp;
   test::write_file(tmp.path() / "console", "");
   set_console_owner_path((tmp.path() / "console").string());
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   auto now = std::chrono::steady_clock::now();
   rejection_log_limiter().set_clock([&] { return now; });
   // A descriptor without peer credentials stands for a refused peer.
@@ -282,7 +283,7 @@ TEST_F(ExecutableRule, MissingPidAndExitedPeer) {
 
 TEST_F(ExecutableRule, AuthorizeLogsTheMismatch) {
   executable_rejection_log_limiter().reset();
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   test::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
   PeerProcess peer(tmp_.path() / "copy", listener_->path());
   auto client = peer.connect();
@@ -318,7 +319,7 @@ TEST_F(ExecutableRule, MismatchLineIsRateLimited) {
   limiter.set_clock([&] { return now; });
   test::install_file(VYX_PEER_BINARY, tmp_.path() / "copy");
   PeerProcess peer(tmp_.path() / "copy", listener_->path());
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   auto refuse_one = [&] {
     auto client = peer.connect();
     int s = listener_->accept();

@@ -10,7 +10,7 @@
 #include "async_run.hpp"
 #include "ipc/client.hpp"
 #include "service_harness.hpp"
-#include "test_home.hpp"
+#include "vyx_test/test_home.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"

@@ -14,6 +14,7 @@
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_test/log_capture.hpp"
 
 namespace corvane::ipc::fs {
 
@@ -39,7 +40,7 @@ TEST(IpcFs, ProtectedPostfixes) {
 
 TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
   TempDir tmp;
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   const std::string d = (tmp.path() / "svc").string();
   mode_t old = ::umask(022);
 

@@ -10,9 +10,10 @@
 #include "ipc/messages/data_json.hpp"
 #include "ipc/server.hpp"
 #include "service_harness.hpp"
-#include "test_home.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace corvane::ipc {
 namespace {
@@ -21,7 +22,7 @@ using test::milliseconds;
 
 TEST(IpcServer, PerUserChannelSkipsUndecodableFrames) {
   vyx_test::TestHome home;
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   std::string app = test::unique_app_name("vxs");
   ASSERT_TRUE(vyx_common::set_app_name(app));
   const std::string path = vyx_common::ipc_socket_path("_test");

@@ -21,15 +21,16 @@
 #include "common/probes/read_message.hpp"
 #include "composition.hpp"
 #include "ipc/socket.hpp"
-#include "rendezvous_peers.hpp"
 #include "server/network_hooks.hpp"
 #include "service_harness.hpp"
-#include "test_home.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/rendezvous_peers.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace corvane::common::probes {
 
@@ -55,7 +56,7 @@ class NatProbe : public ::testing::Test {
   size_t lines_starting(std::string_view prefix) const { return log_.count_prefix(prefix); }
 
   vyx_test::TestHome home_;
-  vyx_common::log::Capture log_;
+  vyx_test::LogCapture log_;
   boost::asio::io_context ctx_;
 };
 

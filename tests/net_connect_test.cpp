@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "net_peers.hpp"
+#include "vyx_test/net_peers.hpp"
 
 using namespace vyx_common::test;
 

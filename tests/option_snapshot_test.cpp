@@ -5,9 +5,10 @@
 #include "rendezvous_mediator/rendezvous_mediator.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "server/network_hooks.hpp"
-#include "test_home.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace corvane::ipc {
 
@@ -35,7 +36,7 @@ class RestartHooks : public ::testing::Test {
   size_t audio_lines() const { return cap_.count("restart the audio service, freezing now..."); }
 
   vyx_test::TestHome home_;
-  vyx_common::log::Capture cap_;
+  vyx_test::LogCapture cap_;
   std::vector<std::string> cleared_;
 };
 
@@ -86,7 +87,7 @@ TEST_F(RestartHooks, AudioInputAndVoiceCallDevice) {
 }
 
 TEST(VoiceCallDevice, OverwriteAndRepeat) {
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   set_voice_call_input_device("A", false);
   EXPECT_EQ(get_voice_call_input_device(), "A");
   set_voice_call_input_device("B", false);  // a device is set: kept

@@ -10,16 +10,17 @@
 #include "async_run.hpp"
 #include "common/process_role.hpp"
 #include "ipc/handler.hpp"
-#include "platform/privacy_native/privacy_native.hpp"
 #include "privacy_mode/privacy_mode.hpp"
-#include "process_tools.hpp"
 #include "server/input_service/input_service.hpp"
 #include "server/platform_hooks.hpp"
 #include "server/process_hooks.hpp"
 #include "standin/asio_main_queue.hpp"
 #include "standin/fake.hpp"
-#include "test_home.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/privacy_native_snapshot.hpp"
+#include "vyx_test/process_tools.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace corvane::server {
 
@@ -35,7 +36,7 @@ namespace {
 // server process, so Close ends the process at once (here: records the exit).
 TEST(PlatformHooks, CloseReleasesHeldKeysOnTheRuntimeBeforeTheExit) {
   vyx_test::TestHome home;
-  vyx_common::log::Capture log;
+  vyx_test::LogCapture log;
   install_platform_hooks();
   std::vector<std::string> exits;
   process_hooks().exit_process = [&](int status) {
@@ -84,7 +85,7 @@ TEST(PlatformHooks, CloseInAServerProcessTurnsPrivacyModeOffForAnyOwner) {
     ASSERT_TRUE(impl);
     ASSERT_TRUE(impl->turn_on(5));
   });
-  ASSERT_TRUE(platform::privacy_native::native_snapshot().privacy_active);
+  ASSERT_TRUE(test::native_snapshot().privacy_active);
   fake.clear_journal();
 
   std::vector<std::string> events;
@@ -113,7 +114,7 @@ TEST(PlatformHooks, CloseInAServerProcessTurnsPrivacyModeOffForAnyOwner) {
   EXPECT_EQ(events, (std::vector<std::string>{"fix", "privacy off 0 OffByPeer", "exit 255"}));
   privacy_mode::with_current_privacy_mode_impl(
       [](privacy_mode::PrivacyModeImpl* impl) { EXPECT_EQ(impl->owner_conn_id(), 0); });
-  EXPECT_FALSE(platform::privacy_native::native_snapshot().privacy_active);
+  EXPECT_FALSE(test::native_snapshot().privacy_active);
   EXPECT_EQ(fake.journal(),
             (std::vector<std::string>{"remove_reconfiguration_callback", "disable_tap", "remove_from_main_run_loop",
                                       "release_run_loop_source", "release_tap", "set_transfer_table 1",
@@ -134,10 +135,10 @@ TEST(PlatformHooks, PrivacyHooksReachTheInstalledObject) {
   call_switch_privacy_mode_impl("privacy_mode_impl_macos");
   privacy_mode::with_current_privacy_mode_impl(
       [](privacy_mode::PrivacyModeImpl* impl) { EXPECT_EQ(impl->owner_conn_id(), 5); });
-  EXPECT_TRUE(platform::privacy_native::native_snapshot().privacy_active);
+  EXPECT_TRUE(test::native_snapshot().privacy_active);
 
   call_turn_off_privacy_mode(0, PrivacyModeState::OffByPeer);
-  EXPECT_FALSE(platform::privacy_native::native_snapshot().privacy_active);
+  EXPECT_FALSE(test::native_snapshot().privacy_active);
   EXPECT_TRUE(fake.shows_profile(1));
 }
 

@@ -10,15 +10,15 @@
 
 #include <functional>
 
-#include "platform/privacy_native/privacy_native.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "standin/fake.hpp"
-#include "test_home.hpp"
+#include "vyx_test/privacy_native_snapshot.hpp"
+#include "vyx_test/test_home.hpp"
 #include "vyx_common/option_maps.hpp"
 
 using namespace corvane::privacy_mode;
 using corvane::ipc::messages::PrivacyModeState;
-using corvane::platform::privacy_native::native_snapshot;
+using corvane::test::native_snapshot;
 using standin::fake::FakePlatform;
 
 namespace {

@@ -8,8 +8,10 @@
 
 #include "platform/privacy_native/privacy_native.hpp"
 #include "standin/fake.hpp"
+#include "vyx_test/privacy_native_snapshot.hpp"
 
 using namespace corvane::platform::privacy_native;
+using corvane::test::native_snapshot;
 using standin::EventType;
 using standin::fake::FakePlatform;
 using standin::fake::GammaTable;

@@ -7,7 +7,7 @@
 
 #include "ipc/probe_guard.hpp"
 #include "server/network_hooks.hpp"
-#include "test_home.hpp"
+#include "vyx_test/test_home.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/network_settings.hpp"
 

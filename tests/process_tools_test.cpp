@@ -1,7 +1,7 @@
 // The hostile-peer and load tests rely on these tools doing what they claim:
 // a dropped child really is unprivileged, a lowered limit really bites, and
 // a hanging child never hangs the test.
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,10 +8,11 @@
 #include <sstream>
 
 #include "common/probes/public_ipv6.hpp"
-#include "process_tools.hpp"
-#include "udp_peers.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/process_tools.hpp"
+#include "vyx_test/udp_peers.hpp"
 
 namespace corvane::common::probes {
 namespace {
@@ -49,7 +50,7 @@ class PublicIpv6 : public ::testing::Test {
     return out;
   }
 
-  vyx_common::log::Capture log_;
+  vyx_test::LogCapture log_;
   std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
 };
 

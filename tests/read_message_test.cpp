@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "stream_test_support.hpp"
+#include "vyx_test/stream_test_support.hpp"
 
 namespace corvane::common::probes {
 namespace {

@@ -13,15 +13,16 @@
 
 #include "async_run.hpp"
 #include "common/probes/rendezvous_latency.hpp"
-#include "net_peers.hpp"
-#include "rendezvous_peers.hpp"
 #include "service_harness.hpp"
-#include "test_home.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/rendezvous_server.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/net_peers.hpp"
+#include "vyx_test/rendezvous_peers.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace corvane::common::probes {
 namespace {
@@ -111,7 +112,7 @@ class RendezvousTest : public ::testing::Test {
   }
 
   vyx_test::TestHome home_;
-  vyx_common::log::Capture log_;
+  vyx_test::LogCapture log_;
 };
 
 TEST_F(RendezvousTest, EachServerSeesOneConnectionAndNoByte) {

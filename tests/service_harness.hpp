@@ -4,7 +4,7 @@
 // raw frame I/O with time limits. Header-only so every test file can use it.
 #pragma once
 
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "ipc/server.hpp"
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 #include "platform/macos/service.hpp"
 #include "vyx_common/platform.hpp"
 

@@ -20,13 +20,14 @@
 #include "ipc/server.hpp"
 #include "served_service.hpp"
 #include "server/network_hooks.hpp"
-#include "test_home.hpp"
+#include "vyx_test/test_home.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/permanent_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
+#include "vyx_test/log_capture.hpp"
 
 namespace corvane::ipc {
 
@@ -168,7 +169,7 @@ TEST_F(SyncReply, AHandOverTooLargeForItsFilesIsRefusedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    vyx_common::log::Capture cap;
+    vyx_test::LogCapture cap;
     test::run_sync(ctx_, handle(*read_data_from_json(c.json), *conn_));
     EXPECT_FALSE(has_frame(peer_));
     EXPECT_EQ(cap.count_prefix(c.line), 1u);

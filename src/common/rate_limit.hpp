@@ -11,10 +11,15 @@
 
 namespace corvane::common {
 
+// The window of the service's rate-limited lines (rejected peers, failed
+// accepts, refused messages): a peer or a fault that repeats in a tight loop
+// gets one line per 5 seconds instead of flooding the log.
+inline constexpr std::chrono::seconds kLogRateWindow{5};
+
 class LogRateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LogRateLimiter(std::chrono::seconds window = std::chrono::seconds(5)) : window_(window) {}
+  explicit LogRateLimiter(std::chrono::seconds window = kLogRateWindow) : window_(window) {}
 
   // When a line is due, the number of events suppressed since the last one;
   // otherwise nullopt (and the event is counted).

@@ -74,7 +74,6 @@ namespace data = messages::data;
 namespace {
 
 constexpr const char* kTarget = "libcorvane::ipc";
-constexpr std::string_view kDefaultAppName = "Corvane";
 
 // Replies are built as named values before they are awaited: GCC 12 destroys
 // some temporaries of a co_await full-expression twice (a boxed payload then
@@ -327,6 +326,12 @@ asio::awaitable<void> run_queued_work(std::chrono::milliseconds limit) {
 
 constexpr auto kKeyReleaseLimit = std::chrono::milliseconds(500);
 constexpr int kCloseExitStatus = 255;  // -1 as the parent sees it
+// The relaunch of Close in the main process: with the main socket already
+// removed it waits this long before starting the new instance (its other
+// connections go on being served meanwhile), then gives the launch this
+// long to get under way before it asks the application to terminate.
+constexpr float kRelaunchDelaySecs = 1.5f;
+constexpr float kTerminateDelaySecs = 0.3f;
 
 asio::awaitable<void> handle_close() {
   // One close per process: two would relaunch two instances.
@@ -340,9 +345,9 @@ asio::awaitable<void> handle_close() {
     co_return;
   }
   (void)remove_own_ipc_socket("");
-  co_await sleep_secs(1.5f);
+  co_await sleep_secs(kRelaunchDelaySecs);
   (void)relaunch_application(vyx_common::app_name());
-  co_await sleep_secs(0.3f);
+  co_await sleep_secs(kTerminateDelaySecs);
   call_terminate_app();
   call_exit_process(kCloseExitStatus);
 }
@@ -485,7 +490,7 @@ std::string get_punch_option(std::string key) {
   return "N";
 }
 
-bool is_custom_application_name() { return vyx_common::app_name() != kDefaultAppName; }
+bool is_custom_application_name() { return vyx_common::app_name() != vyx_common::kDefaultAppName; }
 
 // Not a coroutine: every branch takes what it needs of the message before
 // its awaitable exists, so the message is not kept in a frame of its own.

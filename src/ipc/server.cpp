@@ -69,12 +69,12 @@ bool is_resource_shortage(const IoError& e) {
 }
 
 LogRateLimiter& accept_error_limiter() {
-  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  static auto* limiter = new LogRateLimiter(common::kLogRateWindow);
   return *limiter;
 }
 
 LogRateLimiter& non_sync_log_limiter() {
-  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  static auto* limiter = new LogRateLimiter(common::kLogRateWindow);
   return *limiter;
 }
 

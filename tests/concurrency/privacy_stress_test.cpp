@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <random>
 #include <thread>
 
-#include "platform/privacy_native/privacy_native.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "standin/fake.hpp"
-#include "test_home.hpp"
+#include "vyx_test/privacy_native_snapshot.hpp"
+#include "vyx_test/test_home.hpp"
+#include "vyx_test/watchdog.hpp"
 
 using namespace corvane::privacy_mode;
 using corvane::ipc::messages::PrivacyModeState;
@@ -23,39 +22,12 @@ using standin::fake::FakePlatform;
 
 namespace {
 
-// Aborts the process when the threads have not finished in time.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock lk(m_);
-          if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "deadlock: threads did not finish\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lk(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread t_;
-};
-
 TEST(PrivacyStress, WorkersPlugsAndTicksFinishConsistently) {
   vyx_test::TestHome home;
   FakePlatform fake;
   fake.add_display("UUID-A");
   fake.add_display("UUID-B", 1024);
-  Watchdog watchdog(std::chrono::seconds(240));
+  vyx_test::Watchdog watchdog(std::chrono::seconds(240));
 
   constexpr int kWorkers = 4;
   constexpr int kRounds = 1000;
@@ -79,7 +51,7 @@ TEST(PrivacyStress, WorkersPlugsAndTicksFinishConsistently) {
             switch_privacy_mode_impl(rng() % 2 ? "privacy_mode_impl_macos" : "privacy_mode_impl_none");
             break;
           default:
-            (void)corvane::platform::privacy_native::native_snapshot();
+            (void)corvane::test::native_snapshot();
         }
       }
       --running;
@@ -122,7 +94,7 @@ TEST(PrivacyStress, WorkersPlugsAndTicksFinishConsistently) {
   ASSERT_TRUE(off);
   EXPECT_TRUE(*off);
   fake.advance(10000);
-  auto s = corvane::platform::privacy_native::native_snapshot();
+  auto s = corvane::test::native_snapshot();
   EXPECT_FALSE(s.privacy_active);
   EXPECT_FALSE(s.monitor_running);
   EXPECT_FALSE(s.shutdown_requested);

@@ -196,7 +196,6 @@ Services& current() {
 }  // namespace
 
 Services& services() { return current(); }
-const Services& production_services() { return production().services; }
 void install(const Services& replacement) { current() = replacement; }
 void install_production() { current() = production().services; }
 

@@ -8,6 +8,7 @@
 #include "standin/fake.hpp"
 #include "tactyl/tactyl.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
 
 using namespace tactyl;
 using standin::fake::FakePlatform;
@@ -58,7 +59,7 @@ TEST(TactylKeyCodes, CharactersThroughLayoutAndFixedTable) {
 
 TEST(TactylKeyCodes, LayoutMapBuiltOncePerIdentifier) {
   FakePlatform fake;
-  vyx_common::log::Capture log;
+  vyx_test::LogCapture log;
   Tactyl t;
   keycode_for_char(t, U'a');
   keycode_for_char(t, U'b');
@@ -185,7 +186,7 @@ TEST(TactylConstruction, DoubleClickIntervalAndSource) {
   for (auto& c : cases) {
     FakePlatform fake;
     fake.set_double_click_interval(c.seconds);
-    vyx_common::log::Capture log;
+    vyx_test::LogCapture log;
     Tactyl t;
     EXPECT_EQ(t.double_click_ms, c.ms);
     EXPECT_EQ(log.count_prefix("double click interval"), c.line ? 1u : 0u);

@@ -14,10 +14,11 @@
 #include <future>
 #include <memory>
 
-#include "test_home.hpp"
 #include "vidra/common/hwcodec.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace vidra {
 namespace {
@@ -51,7 +52,7 @@ class HwcodecCheck : public ::testing::Test {
   std::string child_args() const { return vyx_test::read_file(args_report_); }
 
   vyx_test::TestHome home_;
-  vyx_common::log::Capture cap_;
+  vyx_test::LogCapture cap_;
   std::string args_report_;
   std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
   std::future<void> finished_ = done_->get_future();
@@ -109,7 +110,7 @@ TEST_F(HwcodecCheck, RefusedKillIsLoggedWithTheErrorKind) {
   ASSERT_TRUE(drop_effective_capability(CAP_KILL));
   hwcodec_check();
   ASSERT_TRUE(finished());
-  std::vector<vyx_common::log::CapturedLine> refused;
+  std::vector<vyx_test::CapturedLine> refused;
   for (const auto& line : cap_.lines())
     if (line.message.starts_with("Os {")) refused.push_back(line);
   ASSERT_EQ(refused.size(), 1u);

@@ -7,10 +7,11 @@
 #include <thread>
 #include <toml++/toml.h>
 
-#include "test_home.hpp"
 #include "vidra/common/hwcodec.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace vidra {
 namespace {
@@ -170,7 +171,7 @@ TEST(HwcodecWrite, DebugText) {
 
 TEST(HwcodecStore, SetLogsStoresCachesAndGetCopies) {
   vyx_test::TestHome home;
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   const auto path = vyx_common::settings_file_path("_hwcodec");
   ASSERT_TRUE(std::filesystem::create_directories(path.parent_path()));
   // A file of an earlier run is never read.
@@ -212,7 +213,7 @@ TEST(HwcodecStore, SetWhileTheDirectoryCannotBeWrittenIsStillReturned) {
   const auto dir = vyx_common::settings_file_path("_hwcodec").parent_path();
   std::filesystem::create_directories(dir.parent_path());
   { std::ofstream(dir) << "x"; }
-  vyx_common::log::Capture cap;
+  vyx_test::LogCapture cap;
   hwcodec_config_set("[3]");
   EXPECT_EQ(cap.count_prefix("Failed to store _hwcodec config: "), 1u);
   ASSERT_TRUE(hwcodec_config_get().has_value());

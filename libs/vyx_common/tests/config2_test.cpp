@@ -10,6 +10,7 @@
 #include "vyx_common/permanent_password.hpp"
 #include "vyx_common/settings_file.hpp"
 #include "vyx_common/trusted_devices.hpp"
+#include "vyx_test/log_capture.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -84,7 +85,7 @@ TEST(Config2Toml, SocksForms) {
 
 TEST_F(RecordsTest, Config2RejectedFileGivesDefaults) {
   write_file("2", "rendezvous_server = 'x'\nsocks = 'p'\n");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   Config2 c = load_config2();
   EXPECT_EQ(c, Config2());
   EXPECT_EQ(cap.count("Failed to load config '" + file("2").string() + "': Bad TOML data"), 1u);
@@ -144,7 +145,7 @@ TEST_F(RecordsTest, Config2StoreOverCorruptFile) {
   Config2 c;
   c.unlock_pin = "9";
   write_file("2", "not toml ===");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_config2(c);
   EXPECT_EQ(cap.count_prefix("Failed to load config '"), 1u);
   auto file = toml::parse(read_file("2"));
@@ -203,7 +204,7 @@ TEST_F(RecordsTest, ChangesTooLargeForTheirFileAreRefusedBeforeTheyAreInstalled)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     c.change();
     EXPECT_EQ(config2_snapshot(), config2);
     EXPECT_EQ(config_snapshot(), config);
@@ -220,7 +221,7 @@ TEST_F(RecordsTest, ChangesTooLargeForTheirFileAreRefusedBeforeTheyAreInstalled)
   ASSERT_EQ(config2_snapshot().options["most"], most);
   const Config2 with_most = config2_snapshot();
   {
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     set_trusted_devices({TrustedDevice{{1}, now, "id", std::string(1000000, 'n'), "Linux"}});
     EXPECT_EQ(cap.count_prefix("Refusing 2 config: "), 1u);
   }
@@ -235,7 +236,7 @@ TEST_F(RecordsTest, ARecordJustBelowTheCapIsStoredAndReadBack) {
   c.options["big"] = std::string(kMaxSettingsFileBytes - 4096, 'b');
   c.unlock_pin = "4711";
   c.socks = Socks5Server("p", "u", "pw");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   ASSERT_TRUE(replace_config2(c));
   EXPECT_TRUE(cap.lines().empty());
   EXPECT_LE(std::filesystem::file_size(file("2")), kMaxSettingsFileBytes);

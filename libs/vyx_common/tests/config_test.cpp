@@ -12,6 +12,7 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_test/log_capture.hpp"
 
 using namespace vyx_common;
 using vyx_test::RecordsTest;
@@ -76,7 +77,7 @@ x = 1
 }
 
 TEST_F(RecordsTest, FirstUseWithoutFileGeneratesAndStoresId) {
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   Config c = config_snapshot();
   EXPECT_EQ(c.id, "258");
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
@@ -115,7 +116,7 @@ TEST_F(RecordsTest, FirstUseWithForeignEncIdGeneratesNewId) {
     foreign = "00" + base64_encode_original(box);
   }
   write_file("", "enc_id = '" + foreign + "'\n");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(config_id(), "258");
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
   auto file = parse(read_file(""));
@@ -133,14 +134,14 @@ TEST_F(RecordsTest, FirstUseOpenedEncIdWinsOverPlainId) {
 
 TEST_F(RecordsTest, FirstUseWithSealedLookingPlainIdIsInvalid) {
   write_file("", "id = '" + encrypt_stored_text("x", 128) + "'\n");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(config_id(), "258");
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
 }
 
 TEST_F(RecordsTest, NoIdCanBeMade) {
   platform::hooks().mac_addresses = [] { return std::vector<std::array<uint8_t, 6>>{{0, 0, 0, 0, 0, 0}}; };
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(config_id(), "");
   EXPECT_EQ(cap.count("Failed to generate new id"), 3u);
   EXPECT_FALSE(file_exists(""));
@@ -219,7 +220,7 @@ TEST_F(RecordsTest, StoreClearsInvalidPasswordStorage) {
     crypto_secretbox_easy(box.data() + 25, nullptr, 0, box.data() + 1, key.data());
     c.password = "00" + base64_encode_original(box);  // sealed elsewhere
   }
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_config(c);
   EXPECT_EQ(cap.count("Clearing invalid permanent password storage before storing config: "
                       "Invalid permanent password encrypted hash storage"),
@@ -267,7 +268,7 @@ TEST_F(RecordsTest, ReplaceConfigAndKeyPairCache) {
   EXPECT_EQ(cached.secret_key, (std::vector<uint8_t>{1, 2, 3}));
 
   Config same = config_snapshot();
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_FALSE(replace_config(same));
   EXPECT_EQ(config_store_count(), 0u);
   for (const auto& l : cap.lines()) ADD_FAILURE() << l.target << ": " << l.message;
@@ -287,7 +288,7 @@ TEST_F(RecordsTest, ReplaceConfigAndKeyPairCache) {
 
 TEST_F(RecordsTest, ConcurrentKeyPairCallsGenerateOnePair) {
   write_file("", "enc_id = '" + encrypt_stored_text("42", 128) + "'\n");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   KeyPair a, b;
   std::thread t1([&] { a = config_key_pair(); });
   std::thread t2([&] { b = config_key_pair(); });
@@ -319,7 +320,7 @@ TEST_F(RecordsTest, LoadTraceLineEscapesControlBytesFromTheFile) {
   // A line feed, an escape byte and a NUL in the id, a quote in a key: the
   // trace line stays one line and cannot forge another.
   write_file("", "id = \"1\\n[x] INFO forged\\u001b[0m\\u0000z\"\n[keys_confirmed]\n'k\"\\n' = true\n");
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   Config c = load_config();
   ASSERT_EQ(c.id, std::string("1\n[x] INFO forged\x1b[0m\0z", 23));
   std::vector<std::string> traces;
@@ -343,7 +344,7 @@ TEST_F(RecordsTest, HostNameIdSwitch) {
   }
   builtin_settings_map().insert("allow-hostname-as-id", "Y");
   platform::hooks().host_name = [] { return std::expected<std::string, std::string>(std::unexpected("EPERM")); };
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(generate_auto_id(), "258");
   EXPECT_EQ(cap.count("Failed to get hostname, \"EPERM\", fallback to auto id"), 1u);
 }
@@ -351,7 +352,7 @@ TEST_F(RecordsTest, HostNameIdSwitch) {
 TEST_F(RecordsTest, StoresWithoutHomeDirectoryAreLogged) {
   home_.set_env("HOME", std::nullopt);
   home_.set_db_home(std::nullopt);
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(config_id(), "258");  // first use still works in memory
   EXPECT_EQ(cap.count("Failed to store  config: Bad configuration directory: \"\" is a root or prefix"), 1u);
   Config2 c2;

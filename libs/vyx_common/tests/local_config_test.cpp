@@ -1,10 +1,11 @@
 #include "vyx_common/local_config.hpp"
 
-#include "store_counter.hpp"
 #include "records_fixture.hpp"
+#include "store_counter.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ std::string read_local_file() {
 }  // namespace
 
 TEST_F(LocalConfig, NoFileGivesDefaultsSilently) {
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(load_local_config(), UserLocalConfig{});
   default_local_settings_map().insert("theme", "dark");
   EXPECT_EQ(local_option("theme"), "dark");
@@ -73,7 +74,7 @@ TEST_F(LocalConfig, ReaderToleratesFieldByField) {
     write_local_file(c.text);
     EXPECT_EQ(load_local_config(), c.want) << c.text;
   }
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   write_local_file("remote_id = 'a'\nremote_id = 'b'\n");
   EXPECT_EQ(load_local_config(), UserLocalConfig{});
   EXPECT_EQ(cap.count_prefix("Failed to load config '"), 1u);

@@ -1,11 +1,13 @@
-#include "vyx_common/log.hpp"
+#include "vyx_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vyx_common/log.hpp"
 
 TEST(LogCapture, RecordsLinesOfEveryTargetWhileAlive) {
   LOG_INFO("vyx_common::config", "before {}", 1);
   {
-    vyx_common::log::Capture cap;
+    vyx_test::LogCapture cap;
     LOG_DEBUG("vyx_common::config", "hello {}", 42);
     LOG_ERROR("libcorvane::ipc", "bad");
     EXPECT_EQ(cap.count("hello 42"), 1u);

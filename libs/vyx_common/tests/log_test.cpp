@@ -3,7 +3,8 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
-#include "test_home.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ TEST(LogInit, DefaultFilterToFileWithRelativeSourcePaths) {
   LOG_DEBUG(kTlsTarget, "tls debug");
   LOG_WARN(kTlsTarget, "tls warn");
   {
-    Capture cap;  // sees everything, the file still only what the filter lets through
+    vyx_test::LogCapture cap;  // sees everything, the file still only what the filter lets through
     LOG_TRACE("vyx_common::config", "config trace");
     EXPECT_EQ(cap.count("config trace"), 1u);
   }

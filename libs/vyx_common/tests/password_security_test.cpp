@@ -13,6 +13,7 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
 #include "vyx_common/utf8.hpp"
+#include "vyx_test/log_capture.hpp"
 
 using namespace vyx_common;
 using vyx_test::kMachineId;
@@ -105,13 +106,13 @@ TEST_F(RecordsTest, EmptyAndLimits) {
   for (int i = 0; i < 128; ++i) e_acute += "\xc3\xa9";  // 128 characters, 256 bytes
   std::string sealed = encrypt_stored_text(e_acute, 128);
   EXPECT_EQ(decrypt_stored_text(sealed).text, e_acute);
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(encrypt_stored_text(std::string(129, 'a'), 128), "");
   EXPECT_TRUE(cap.lines().empty());
 }
 
 TEST_F(RecordsTest, PlainAndSealedLookingTexts) {
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   std::string sealed = encrypt_stored_text("pin", 128);
   EXPECT_EQ(encrypt_stored_text(sealed, 128), sealed);
   EXPECT_EQ(cap.count("Duplicate encryption!"), 1u);
@@ -195,7 +196,7 @@ TEST_F(RecordsTest, UidRetriesAsRootThenFallbackKey) {
     EXPECT_EQ(d.count(), 50);
     ++sleeps;
   };
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   std::string sealed = encrypt_stored_text("fallback", 128);
   EXPECT_EQ(sleeps.load(), 16);
   for (int i = 0; i < 16; ++i)
@@ -229,7 +230,7 @@ TEST_F(RecordsTest, UidRetriesEightTimesForOtherUsers) {
     return std::string(kMachineId);
   };
   h.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(machine_key_material(), bytes(kMachineId));
   EXPECT_EQ(sleeps.load(), 3);
   EXPECT_EQ(cap.count_prefix("Failed to get machine uid in macOS retry #"), 3u);

@@ -1,6 +1,6 @@
 #include "vyx_common/paths.hpp"
 
-#include "test_home.hpp"
+#include "vyx_test/test_home.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "vyx_common/permanent_password.hpp"
 
-#include "store_counter.hpp"
 #include "records_fixture.hpp"
+#include "store_counter.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
@@ -10,6 +10,7 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/random_text.hpp"
 #include "vyx_common/trusted_devices.hpp"
+#include "vyx_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ TEST_F(PermanentPassword, ClassificationOfStoredForms) {
       {foreign, 4, false, "Permanent password storage looks encrypted but cannot be decrypted"},
   };
   for (const auto& c : cases) {
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(classify_permanent_password_storage(c.storage, c.salt_length), c.usable) << c.storage;
     std::vector<std::string> messages;
     for (const auto& line : cap.lines())
@@ -223,7 +224,7 @@ TEST_F(PermanentPassword, SaltRules) {
   ASSERT_TRUE(set_permanent_password("pw"));
   stores.take();
   {
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     config_set_salt("other");
     EXPECT_EQ(cap.count("Refusing to set salt because permanent password is hashed"), 1u);
     EXPECT_EQ(config_salt(), "abc");
@@ -232,7 +233,7 @@ TEST_F(PermanentPassword, SaltRules) {
   // A "01" text that does not open, and a foreign sealed text, count as hashed.
   for (std::string s : {std::string("01plainpassword"), "00" + base64_encode_original(std::vector<uint8_t>(48, 1))}) {
     set_storage(s, "abc");
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     config_set_salt("other");
     EXPECT_EQ(cap.count("Refusing to set salt because permanent password is hashed"), 1u) << s;
   }
@@ -244,7 +245,7 @@ TEST_F(PermanentPassword, SaltRules) {
   // Hashed with an empty salt: a fresh salt is made, with the warning, and stored.
   set_storage(*hashed_password_storage("pw", "gone"), "");
   stores.take();
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   std::string salt = config_salt();
   EXPECT_EQ(salt.size(), 32u);
   EXPECT_EQ(cap.count("Salt is empty but permanent password is hashed and salt is empty"), 1u);

@@ -3,7 +3,6 @@
 // programs cannot do.
 #include <gtest/gtest.h>
 
-#include "net_peers.hpp"
 #include "records_fixture.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
@@ -13,6 +12,8 @@
 #include "vyx_common/socket_client.hpp"
 #include "vyx_common/tls.hpp"
 #include "vyx_common/tls_config.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/net_peers.hpp"
 
 using namespace vyx_common;
 using namespace vyx_common::test;
@@ -83,7 +84,7 @@ TEST_F(Connect, DirectRoad) {
 TEST_F(Connect, HttpProxyThroughTinyproxy) {
   Tinyproxy proxy;
   use_proxy(proxy.url());
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto stream = connect(echo.address());
   ASSERT_TRUE(stream) << stream.error().text();
   expect_echo(*stream, 1);
@@ -253,19 +254,15 @@ class ScriptedProxy {
  public:
   ScriptedProxy(std::string reply, bool close_after, bool echo_after = false)
       : server_([=, this](UniqueFd fd) {
-          std::string request;
-          uint8_t buf[4096];
-          while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = poll_read(fd.get(), buf, sizeof buf, server_.stopping());
-            if (n <= 0) return;
-            request.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-          }
+          auto request = read_request_head(fd.get(), server_.stopping());
+          if (!request) return;
           {
             std::lock_guard lock(mutex_);
-            requests_.push_back(request);
+            requests_.push_back(*request);
           }
           peer_write(fd.get(), {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
           if (close_after) return;
+          uint8_t buf[4096];
           for (;;) {
             ssize_t n = poll_read(fd.get(), buf, sizeof buf, server_.stopping());
             if (n <= 0) return;
@@ -339,7 +336,7 @@ class HttpsProxyConnect : public Connect {
   void trust_in_platform() {
     tls_trust_hooks().platform_roots = [this] { return RootCertificates{{certs.ca_der}, {}}; };
   }
-  std::vector<std::string> proxy_lines(const log::Capture& c, log::Level level) {
+  std::vector<std::string> proxy_lines(const vyx_test::LogCapture& c, log::Level level) {
     std::vector<std::string> out;
     for (auto& l : c.lines())
       if (l.target == kProxyLogTarget && l.level == level) out.push_back(l.message);
@@ -353,7 +350,7 @@ TEST_F(HttpsProxyConnect, ValidCertificate) {
   trust_in_builtin();
   HttpsProxy proxy(certs.valid_cert, certs.valid_key);
   use_proxy(proxy.url());
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto stream = connect(echo.address());
   ASSERT_TRUE(stream) << stream.error().text();
   expect_echo(*stream);
@@ -371,7 +368,7 @@ TEST_F(HttpsProxyConnect, ValidCertificate) {
 TEST_F(HttpsProxyConnect, SelfSignedWithoutTheOption) {
   HttpsProxy proxy(certs.self_signed_cert, certs.self_signed_key);
   use_proxy(proxy.url());
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto text = failure(echo.address());
   EXPECT_TRUE(text.starts_with("The native tls error: invalid peer certificate: ")) << text;
   // Built-in verifying on the first connection, then the platform set-up verifying on its own.
@@ -406,7 +403,7 @@ TEST_F(HttpsProxyConnect, SelfSignedWithTheOption) {
   config2_set_option(std::string(kAllowInsecureTlsFallback), "Y");
   HttpsProxy proxy(certs.self_signed_cert, certs.self_signed_key);
   use_proxy(proxy.url());
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto stream = connect(echo.address());
   ASSERT_TRUE(stream) << stream.error().text();
   expect_echo(*stream);
@@ -431,7 +428,7 @@ TEST_F(HttpsProxyConnect, CachedKindWithDecidedFlagTriesOnce) {
   HttpsProxy proxy(certs.self_signed_cert, certs.self_signed_key);
   use_proxy(proxy.url());
   remember_tls_choice(proxy.url(), TlsType::BuiltinTls, false);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto text = failure(echo.address());
   EXPECT_TRUE(text.starts_with("IO Error: invalid peer certificate: ")) << text;
   EXPECT_EQ(proxy.counter.connections(), 1);
@@ -487,7 +484,7 @@ TEST_F(HttpsProxyConnect, SilentTlsServerTimesOutWithoutFallback) {
   config2_set_option(std::string(kAllowInsecureTlsFallback), "Y");
   TlsEchoServer silent(certs.valid_cert, certs.valid_key, true);
   use_proxy("https://127.0.0.1:" + std::to_string(silent.port()));
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   EXPECT_EQ(failure(echo.address(), 300), "deadline has elapsed");
   EXPECT_EQ(silent.connections(), 1);
   EXPECT_TRUE(proxy_lines(capture, log::Level::Warn).empty());

@@ -4,48 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdlib>
+#include <chrono>
 #include <thread>
 
 #include "records_fixture.hpp"
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_test/watchdog.hpp"
 
 using namespace vyx_common;
 using vyx_test::RecordsTest;
-
-namespace {
-
-// Aborts the process when the threads have not finished in time.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock lk(m_);
-          if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-            fprintf(stderr, "deadlock: threads did not finish\n");
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lk(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    t_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread t_;
-};
-
-}  // namespace
 
 TEST_F(RecordsTest, ConcurrentUseOfBothRecords) {
   write_file("2", "unlock_pin = '1111'\n");
@@ -53,7 +22,7 @@ TEST_F(RecordsTest, ConcurrentUseOfBothRecords) {
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   {
-    Watchdog dog(std::chrono::seconds(120));
+    vyx_test::Watchdog dog(std::chrono::seconds(120));
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         Config c = config_snapshot();

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "test_home.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_test/test_home.hpp"
 
 namespace vyx_test {
 

@@ -1,11 +1,12 @@
 #include "vyx_common/rendezvous_server.hpp"
 
-#include "store_counter.hpp"
 #include "records_fixture.hpp"
+#include "store_counter.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST_F(RendezvousServer, ProcessWideOverridesComeFirst) {
 TEST_F(RendezvousServer, LatenciesChooseTheStoredServer) {
   config2_snapshot();
   StoreCounter stores(settings_file_path("2"));
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   record_server_latency("10.0.0.1", 40);
   EXPECT_EQ(config2_snapshot().rendezvous_server, "10.0.0.1");
   EXPECT_EQ(stores.take(), 1);

@@ -1,8 +1,9 @@
 #include "vyx_common/settings_file.hpp"
 
 #include "settings_file/toml_nesting.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/test_home.hpp"
 
-#include "test_home.hpp"
 #include "vyx_common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -76,7 +77,7 @@ TEST(SettingsFile, LoadFallsBackToDefaults) {
   };
   for (const auto& c : cases) {
     write_file(path, c.bytes);
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(load_settings_file<Rec>(path), Rec{}) << c.what;
     if (c.line.empty()) {
       EXPECT_TRUE(cap.lines().empty()) << c.what;
@@ -86,7 +87,7 @@ TEST(SettingsFile, LoadFallsBackToDefaults) {
       EXPECT_EQ(cap.lines()[0].target, "vyx_common::config");
     }
   }
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_EQ(load_settings_file<Rec>(home.dir() + "/missing.toml"), Rec{});
   EXPECT_TRUE(cap.lines().empty());
 }
@@ -119,7 +120,7 @@ TEST(SettingsFile, OnlyRegularFilesOfBoundedSizeAreRead) {
     fs::remove_all(path);
     c.plant();
     fs::path at = c.below ? path / c.below : path;
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(load_settings_file<Rec>(at), Rec{});
     EXPECT_EQ(cap.count("Failed to load config '" + at.native() + "': Failed to load configuration file"), 1u);
     EXPECT_EQ(cap.lines().size(), 1u);
@@ -139,7 +140,7 @@ TEST(SettingsFile, ByteOrderMarkIsSkipped) {
   write_file(path, body);
   auto plain = load_settings_file<Rec>(path);
   write_file(path, "\xEF\xBB\xBF" + body);
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   auto with_bom = load_settings_file<Rec>(path);
   EXPECT_EQ(plain.name, "x");
   EXPECT_EQ(with_bom, plain);
@@ -150,7 +151,7 @@ TEST(SettingsFile, StoreIsAtomicOwnerOnlyAndRoundTrips) {
   vyx_test::TestHome home;
   umask(0);
   Rec r{"it's \"odd\"\n", -1, {"a", "b'c"}, {{"k k", true}}};
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_settings_file("2", r);
   auto path = settings_file_path("2");
   struct stat st;
@@ -200,7 +201,7 @@ TEST(SettingsFile, TakenTemporaryNamesAreSkippedAndNeverFollowed) {
   auto victim = home.dir() + "/victim";
   write_file(victim, "untouched");
   fs::create_symlink(victim, second);  // planted at the next name
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_settings_file("2", Rec{});
   EXPECT_TRUE(cap.lines().empty());
   EXPECT_EQ(read_file(first), "keep me");
@@ -219,7 +220,7 @@ TEST(SettingsFile, TakenTemporaryNamesAreSkippedAndNeverFollowed) {
 
 TEST(SettingsFile, StoreFailuresAreLogged) {
   vyx_test::TestHome home;
-  log::Capture cap;
+  vyx_test::LogCapture cap;
 
   home.set_env("HOME", std::nullopt);
   store_settings_file("2", Rec{});
@@ -259,7 +260,7 @@ TEST(SettingsFile, StoreWritesNothingTheLoadWouldRefuse) {
     named("").write_toml(t);
     return t;
   }())->size();
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   store_settings_file("2", named(std::string(kMaxSettingsFileBytes - base + 1, 'x')));
   EXPECT_EQ(cap.count("Failed to store 2 config: Failed to serialize configuration data into TOML"), 1u);
   EXPECT_EQ(load_settings_file<Rec>(path).name, "before");
@@ -300,7 +301,7 @@ TEST(SettingsFile, DeepNestingIsBadTomlAndShallowTextsAreRead) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
     write_file(path, "name = 'loaded'\n" + c.text);
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(load_settings_file<Rec>(path), Rec{});
     EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': Bad TOML data"), 1u);
   }
@@ -321,7 +322,7 @@ TEST(SettingsFile, DeepNestingIsBadTomlAndShallowTextsAreRead) {
   for (const auto& c : read) {
     SCOPED_TRACE(c.what);
     write_file(path, "name = 'loaded'\n" + c.text);
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     EXPECT_EQ(load_settings_file<Rec>(path).name, "loaded");
     EXPECT_TRUE(cap.lines().empty());
   }
@@ -383,7 +384,7 @@ TEST(SettingsFile, DirectoriesAnotherUserControlsAreNeitherReadNorWritten) {
     c.plant();
     const auto before = fs::recursive_directory_iterator(vault);
     std::vector<fs::path> vault_before(fs::begin(before), fs::end(before));
-    log::Capture cap;
+    vyx_test::LogCapture cap;
     const auto path = settings_file_path("2");
     const Rec loaded = load_settings_file<Rec>(path);
     store_settings_file("2", named("stored"));

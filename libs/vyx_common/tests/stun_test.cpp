@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "stun_messages.hpp"
+#include "vyx_test/stun_messages.hpp"
 #include "vyx_common/stun.hpp"
 
 namespace vyx_common::stun {

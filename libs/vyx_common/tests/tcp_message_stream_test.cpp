@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "stream_test_support.hpp"
+#include "vyx_test/stream_test_support.hpp"
 
 namespace vyx_common {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "net_test_support.hpp"
+#include "vyx_test/net_test_support.hpp"
 
 namespace vyx_common {
 namespace {

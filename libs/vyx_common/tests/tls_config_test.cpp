@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "net_peers.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/proxy_connect.hpp"
 #include "vyx_common/tcp.hpp"
 #include "vyx_common/tls_stream.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/net_peers.hpp"
 
 using namespace vyx_common;
 using namespace vyx_common::test;
@@ -114,7 +115,7 @@ TEST_F(TlsConfig, VerifyingSetUpTrustsAnchorsAndSystemRoots) {
 
 TEST_F(TlsConfig, RootReadingFailuresAndAnEmptyStore) {
   system.errors = {"could not load PEM file \"/x\": No such file or directory"};
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto with_anchors = build_tls_client_config(false);
   ASSERT_TRUE(with_anchors);  // the anchors alone make a store
   EXPECT_EQ(capture.count("native root CA certificate loading errors: [\"could not load PEM file \\\"/x\\\": No such "

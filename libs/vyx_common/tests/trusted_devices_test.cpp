@@ -1,12 +1,13 @@
 #include "vyx_common/trusted_devices.hpp"
 
-#include "store_counter.hpp"
 #include "records_fixture.hpp"
+#include "store_counter.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/password_security.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_test/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST_F(TrustedDevices, SizeLimitAtOneMebibyte) {
   set_trusted_devices(exact);
   EXPECT_EQ(stored_list(), exact);
 
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   StoreCounter stores(settings_file_path("2"));
   set_trusted_devices(sized(kMaxTrustedDevicesJson + 1));
   EXPECT_EQ(cap.count("Trusted devices too large: 1048577"), 1u);
@@ -118,7 +119,7 @@ TEST_F(TrustedDevices, MalformedStoredListReadsEmptyUntilReplaced) {
   std::string sealed = encrypt_stored_text(text, kSealedTrustedDevicesMaxChars);
   store_raw_list(sealed);
   StoreCounter stores(settings_file_path("2"));
-  log::Capture cap;
+  vyx_test::LogCapture cap;
   EXPECT_TRUE(config2_trusted_devices().empty());
   // Cached: a valid list put into the record behind the cache's back is not seen.
   update_global_config2([](Config2& c) {

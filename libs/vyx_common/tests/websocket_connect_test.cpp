@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 
-#include "net_peers.hpp"
 #include "records_fixture.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/tls.hpp"
 #include "vyx_common/tls_config.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/net_peers.hpp"
 
 using namespace vyx_common;
 using namespace vyx_common::test;
@@ -38,7 +39,7 @@ class WsConnect : public vyx_test::RecordsTest {
     auto s = open(url, timeout_ms);
     return s ? std::string("connected") : s.error().text();
   }
-  std::vector<std::string> lines(const log::Capture& c, log::Level level) {
+  std::vector<std::string> lines(const vyx_test::LogCapture& c, log::Level level) {
     std::vector<std::string> out;
     for (auto& l : c.lines())
       if (l.target == kWebSocketLogTarget && l.level == level) out.push_back(l.message);
@@ -62,7 +63,7 @@ class WsConnect : public vyx_test::RecordsTest {
 TEST_F(WsConnect, OpeningRequestBytes) {
   FakeWsServer server(101);
   std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/id?x=1";
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   ASSERT_TRUE(open(url));
   ASSERT_TRUE(open(url));
   auto requests = server.requests();
@@ -96,7 +97,7 @@ TEST_F(WsConnect, OpeningRequestBytes) {
 
 TEST_F(WsConnect, HttpAnswersOtherThanTheUpgrade) {
   FakeWsServer moved(301);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   std::string url = "ws://127.0.0.1:" + std::to_string(moved.port()) + "/ws/id";
   EXPECT_EQ(failure(url),
             "WebSocket connection failed (The WebSocket handshake was declined by the remote peer). The server may "
@@ -122,7 +123,7 @@ TEST_F(WsConnect, HttpAnswersOtherThanTheUpgrade) {
 TEST_F(WsConnect, SilentServerGetsOneAttempt) {
   allow_insecure();
   FakeWsServer silent(0);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   EXPECT_EQ(failure("wss://127.0.0.1:" + std::to_string(silent.port()), 300), "deadline has elapsed");
   EXPECT_EQ(silent.connections(), 1);
   EXPECT_TRUE(capture.lines().empty());
@@ -131,7 +132,7 @@ TEST_F(WsConnect, SilentServerGetsOneAttempt) {
 }
 
 TEST_F(WsConnect, UrlWithoutHostEndsAtOnce) {
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   for (const char* url : {"ws:///x", "wss://", "not a url", "ws://u@/x"}) {
     auto text = failure(url);
     EXPECT_TRUE(text.starts_with("URL error: ")) << url << ": " << text;
@@ -144,7 +145,7 @@ TEST_F(WsConnect, RetryTableAgainstATlsServerWithoutWebSocket) {
   TlsEchoServer server(certs.self_signed_cert, certs.self_signed_key);
   std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/id";
   {
-    log::Capture capture;
+    vyx_test::LogCapture capture;
     EXPECT_TRUE(failure(url).starts_with("WebSocket error: "));
     EXPECT_EQ(server.connections(), 2);  // BuiltinTls verifying, PlatformTls verifying
     EXPECT_EQ(lines(capture, log::Level::Warn).size(), 1u);
@@ -155,7 +156,7 @@ TEST_F(WsConnect, RetryTableAgainstATlsServerWithoutWebSocket) {
   }
   allow_insecure();
   {
-    log::Capture capture;
+    vyx_test::LogCapture capture;
     EXPECT_TRUE(failure(url).starts_with("WebSocket error: "));
     EXPECT_EQ(server.connections(), 2 + 4);  // both kinds, verifying then waived
     auto warnings = lines(capture, log::Level::Warn);
@@ -168,7 +169,7 @@ TEST_F(WsConnect, RetryTableAgainstATlsServerWithoutWebSocket) {
   {
     // A recorded kind is the only one tried; a recorded flag is used as it is.
     remember_tls_choice(url, TlsType::BuiltinTls, true);
-    log::Capture capture;
+    vyx_test::LogCapture capture;
     EXPECT_TRUE(failure(url).starts_with("WebSocket error: "));
     EXPECT_EQ(server.connections(), 7);
     EXPECT_TRUE(lines(capture, log::Level::Warn).empty());
@@ -188,7 +189,7 @@ TEST_F(WsConnect, SelfSignedWssWithTheOptionSucceedsOnTheSecondAttempt) {
   allow_insecure();
   Websocketd secure(certs.self_signed_cert, certs.self_signed_key);
   std::string url = "wss://127.0.0.1:" + std::to_string(secure.port) + "/";
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto ws = open(url);
   ASSERT_TRUE(ws) << ws.error().text();
   expect_echo(*ws);

@@ -15,9 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "stream_test_support.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/message_stream.hpp"
+#include "vyx_test/log_capture.hpp"
+#include "vyx_test/stream_test_support.hpp"
 
 namespace vyx_common {
 namespace {
@@ -170,7 +171,7 @@ TEST(WsMessageStream, CloseFromTheServerIsTheEndOfTheStream) {
   WsServer server([&](ServerSocket& ws) { ws.close(websocket::close_code::normal); });
   asio::io_context ctx;
   auto stream = connect_to(ctx, server);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   EXPECT_EQ(describe(receive(ctx, stream)), "end");
   EXPECT_EQ(describe(receive(ctx, stream)), "end");
   server.join();
@@ -182,7 +183,7 @@ TEST(WsMessageStream, AbruptCloseIsOneLoggedProtocolErrorThenTheEnd) {
   WsServer server([&](ServerSocket& ws) { boost::beast::get_lowest_layer(ws).close(); });
   asio::io_context ctx;
   auto stream = connect_to(ctx, server);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto got = receive(ctx, stream);
   ASSERT_FALSE(got);
   const std::string prefix = "WebSocket protocol error: ";
@@ -294,7 +295,7 @@ TEST(WsMessageStream, MessageOverTheLimitIsRefused) {
   });
   asio::io_context ctx;
   auto stream = connect_to(ctx, server);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto got = receive(ctx, stream, 60000);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().rfind("WebSocket protocol error: ", 0), 0u) << got.error().text();
@@ -311,7 +312,7 @@ TEST(WsMessageStream, APayloadCapLowersTheLimit) {
   asio::io_context ctx;
   auto stream = connect_to(ctx, server);
   stream.set_max_payload_length(100);
-  log::Capture capture;
+  vyx_test::LogCapture capture;
   auto at_cap = receive(ctx, stream);
   ASSERT_TRUE(at_cap && *at_cap) << describe(at_cap);
   EXPECT_EQ((*at_cap)->size(), 100u);

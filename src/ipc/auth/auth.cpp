@@ -200,12 +200,12 @@ void set_current_executable_for_tests(std::expected<std::string, std::string> pa
 }
 
 LogRateLimiter& rejection_log_limiter() {
-  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  static auto* limiter = new LogRateLimiter(common::kLogRateWindow);
   return *limiter;
 }
 
 LogRateLimiter& executable_rejection_log_limiter() {
-  static auto* limiter = new LogRateLimiter(std::chrono::seconds(5));
+  static auto* limiter = new LogRateLimiter(common::kLogRateWindow);
   return *limiter;
 }
 

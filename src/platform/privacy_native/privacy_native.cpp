@@ -5,9 +5,17 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/privacy_native/native_state.hpp"
+
 #include "standin/services.hpp"
 
 namespace corvane::platform::privacy_native {
+
+NativeState& native() {
+  static NativeState& state = *new NativeState;
+  return state;
+}
+
 namespace {
 
 using standin::DisplayId;
@@ -35,28 +43,6 @@ constexpr size_t kUuidBuffer = 128;
 constexpr std::chrono::milliseconds kMonitorInterval{200};
 constexpr uint64_t kMonitorWindowMs = 5000;
 constexpr float kLitSample = 0.01f;
-
-struct NativeState {
-  // native_lock: guards everything below but `event_tap`, which the tap
-  // callback reads without it (to re-enable the tap). Last in the lock
-  // order, after the privacy-mode object's and the registry's.
-  std::mutex native_lock;
-  std::map<std::string, std::vector<float>> saved_gamma_tables;  // UUID -> n red, n green, n blue
-  std::atomic<standin::TapHandle> event_tap{0};
-  standin::RunLoopSourceHandle event_tap_source = 0;
-  bool privacy_active = false;
-  bool shutdown_requested = false;
-  uint64_t monitor_start_ms = 0;
-  bool monitor_running = false;
-  // Each tick chain carries the generation it was started with, so a tick
-  // left over from an earlier chain neither keeps a newer one going nor ends it.
-  uint64_t monitor_generation = 0;
-};
-
-NativeState& native() {
-  static NativeState& state = *new NativeState;
-  return state;
-}
 
 std::vector<float> zeros(uint32_t n) { return std::vector<float>(n, 0.0f); }
 
@@ -399,13 +385,6 @@ void DisplayReconfigurationCallback(DisplayId display, uint32_t flags, void*) {
       StartBlackoutMonitor(s, "after display mode change");
     }
   });
-}
-
-NativeSnapshot native_snapshot() {
-  auto& s = native();
-  std::lock_guard lk(s.native_lock);
-  return NativeSnapshot{s.privacy_active,   s.shutdown_requested,        s.monitor_running,
-                        s.monitor_start_ms, s.saved_gamma_tables.size(), s.event_tap.load() != 0};
 }
 
 }  // namespace corvane::platform::privacy_native

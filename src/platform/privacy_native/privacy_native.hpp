@@ -35,15 +35,4 @@ void DisplayReconfigurationCallback(standin::DisplayId display, uint32_t flags, 
 // The display's UUID text; empty when it has none or it does not fit 128 bytes.
 std::string GetDisplayUUIDString(standin::DisplayId display);
 
-// For tests: what the native side holds now.
-struct NativeSnapshot {
-  bool privacy_active;
-  bool shutdown_requested;
-  bool monitor_running;
-  uint64_t monitor_start_ms;
-  size_t saved_tables;
-  bool tap_installed;
-};
-NativeSnapshot native_snapshot();
-
 }  // namespace corvane::platform::privacy_native

@@ -33,7 +33,6 @@ struct Services {
 };
 
 Services& services();
-const Services& production_services();
 void install(const Services& replacement);
 void install_production();
 

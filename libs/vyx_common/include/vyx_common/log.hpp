@@ -1,7 +1,7 @@
 // One logging facility with module-path targets ("vyx_common::config",
 // "libcorvane::ipc", ...). Every target is an spdlog logger whose name is the
 // target; its level comes from the filter. Until init_log has run, log calls
-// go nowhere (except to a test Capture).
+// go nowhere (except to a test sink).
 //
 // The filter is APP_LOG when set and valid: a comma-separated list of
 // "level" (the default) and "target=level" pairs, a bare target meaning
@@ -13,11 +13,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
-#include <mutex>
-#include <string>
+#include <cstdint>
+#include <functional>
 #include <string_view>
-#include <vector>
 
 namespace vyx_common::log {
 
@@ -32,35 +30,15 @@ inline constexpr std::string_view kWebRtcTarget = "webrtc";
 // The logger of a target, created on first use. Never null.
 spdlog::logger& target(std::string_view name);
 
-// Test helper: every line of every target, at every level, is recorded while
-// a Capture lives, whatever the filter and whether or not init_log has run
-// (the log files still get only what the filter lets through). Messages are
-// compared without the source position.
-struct CapturedLine {
-  Level level;
-  std::string target;
-  std::string message;
-};
-
-class Capture {
- public:
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<CapturedLine> lines() const;
-  // Lines whose message equals the text exactly.
-  size_t count(std::string_view message) const;
-  // Lines whose message starts with the text.
-  size_t count_prefix(std::string_view prefix) const;
-  void clear();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
+// Test seam, for the log capture of the test-support library only: while a
+// test sink is registered, every target logs at every level whatever the
+// filter and whether or not init_log has run, and each line is handed to
+// every registered sink (the log files still get only what the filter lets
+// through). A sink runs under the logging lock, so it must not log; once
+// remove_test_sink has returned it is not called again.
+using TestSink = std::function<void(Level level, std::string_view target, std::string_view message)>;
+uint64_t add_test_sink(TestSink sink);
+void remove_test_sink(uint64_t id);
 
 }  // namespace vyx_common::log
 

@@ -12,7 +12,11 @@
 
 namespace vyx_common {
 
-// The process-wide application name, initially "Corvane". It names the
+// The product's own application name; a custom client configuration may
+// replace it for the process (set_app_name).
+inline constexpr std::string_view kDefaultAppName = "Corvane";
+
+// The process-wide application name, initially kDefaultAppName. It names the
 // settings directory and files, the log directory and the IPC directories.
 std::string app_name();
 // Replaces the application name when `name` is a single path component

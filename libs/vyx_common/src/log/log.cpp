@@ -8,19 +8,17 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vyx_common::log {
-
-struct Capture::State {
-  mutable std::mutex mu;
-  std::vector<CapturedLine> lines;
-};
 
 namespace {
 
@@ -35,35 +33,35 @@ Level from_spdlog(spdlog::level::level_enum l) {
   }
 }
 
-// Forwards every line to the captures alive at the time.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Forwards every line to the test sinks registered at the time.
+class TestSinks final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  void add(std::shared_ptr<Capture::State> s) {
+  uint64_t add(TestSink sink) {
     std::lock_guard lk(mutex_);
-    states_.push_back(std::move(s));
+    sinks_.emplace_back(++last_id_, std::move(sink));
+    return last_id_;
   }
-  void remove(const Capture::State* s) {
+  void remove(uint64_t id) {
     std::lock_guard lk(mutex_);
-    std::erase_if(states_, [s](const auto& p) { return p.get() == s; });
+    std::erase_if(sinks_, [id](const auto& s) { return s.first == id; });
   }
   bool empty() {
     std::lock_guard lk(mutex_);
-    return states_.empty();
+    return sinks_.empty();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    CapturedLine line{from_spdlog(msg.level), std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                      std::string(msg.payload.begin(), msg.payload.end())};
-    for (auto& s : states_) {
-      std::lock_guard lk(s->mu);
-      s->lines.push_back(line);
-    }
+    Level level = from_spdlog(msg.level);
+    std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    std::string_view message(msg.payload.data(), msg.payload.size());
+    for (auto& [id, sink] : sinks_) sink(level, target, message);
   }
   void flush_() override {}
 
  private:
-  std::vector<std::shared_ptr<Capture::State>> states_;
+  uint64_t last_id_ = 0;
+  std::vector<std::pair<uint64_t, TestSink>> sinks_;
 };
 
 // Hands lines to a background writer; at most 50 wait, a full queue makes
@@ -119,7 +117,7 @@ class AsyncSink final : public spdlog::sinks::sink {
 
 // The output every logger shares: nothing until init_log installs the file
 // sink and the filter, which it then applies per target (the loggers' own
-// levels may be lower while a Capture wants every line).
+// levels may be lower while a test sink wants every line).
 class OutputSink final : public spdlog::sinks::sink {
  public:
   void install(std::shared_ptr<spdlog::sinks::sink> out, LogFilter filter) {
@@ -151,7 +149,7 @@ class OutputSink final : public spdlog::sinks::sink {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+  std::shared_ptr<TestSinks> test_sinks = std::make_shared<TestSinks>();
   std::shared_ptr<OutputSink> output = std::make_shared<OutputSink>();
   std::optional<LogFilter> filter;  // set once logging is up
 };
@@ -163,7 +161,7 @@ Registry& registry() {
 
 // Caller holds r.mu.
 spdlog::level::level_enum level_for(Registry& r, std::string_view name) {
-  if (!r.capture->empty()) return spdlog::level::trace;
+  if (!r.test_sinks->empty()) return spdlog::level::trace;
   if (r.filter) return r.filter->level_for(name);
   return spdlog::level::off;
 }
@@ -183,45 +181,24 @@ spdlog::logger& target(std::string_view name) {
   }
   std::unique_lock lk(r.mu);
   if (auto it = r.loggers.find(name); it != r.loggers.end()) return *it->second;
-  auto lg = std::make_shared<spdlog::logger>(std::string(name), spdlog::sinks_init_list{r.capture, r.output});
+  auto lg = std::make_shared<spdlog::logger>(std::string(name), spdlog::sinks_init_list{r.test_sinks, r.output});
   lg->set_level(level_for(r, name));
   auto& ref = *lg;
   r.loggers.emplace(std::string(name), std::move(lg));
   return ref;
 }
 
-Capture::Capture() : state_(std::make_shared<State>()) {
+uint64_t add_test_sink(TestSink sink) {
   auto& r = registry();
-  r.capture->add(state_);
+  uint64_t id = r.test_sinks->add(std::move(sink));
   refresh_levels(r);
+  return id;
 }
 
-Capture::~Capture() {
+void remove_test_sink(uint64_t id) {
   auto& r = registry();
-  r.capture->remove(state_.get());
+  r.test_sinks->remove(id);
   refresh_levels(r);
-}
-
-std::vector<CapturedLine> Capture::lines() const {
-  std::lock_guard lk(state_->mu);
-  return state_->lines;
-}
-
-size_t Capture::count(std::string_view message) const {
-  std::lock_guard lk(state_->mu);
-  return std::count_if(state_->lines.begin(), state_->lines.end(),
-                       [&](const CapturedLine& l) { return l.message == message; });
-}
-
-size_t Capture::count_prefix(std::string_view prefix) const {
-  std::lock_guard lk(state_->mu);
-  return std::count_if(state_->lines.begin(), state_->lines.end(),
-                       [&](const CapturedLine& l) { return l.message.starts_with(prefix); });
-}
-
-void Capture::clear() {
-  std::lock_guard lk(state_->mu);
-  state_->lines.clear();
 }
 
 namespace {

@@ -12,7 +12,7 @@ namespace {
 
 struct Names {
   std::shared_mutex app_mu;
-  std::string app = "Corvane";
+  std::string app{kDefaultAppName};
   std::shared_mutex org_mu;
   std::string org = "com.tovarin";
 };

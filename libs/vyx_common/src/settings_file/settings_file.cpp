@@ -47,6 +47,12 @@ std::string temp_extension(uint64_t attempt) {
 // symlink planted under the chosen name is never followed or reused; such
 // a name is simply skipped.
 int detail::create_temp_file(int dir, const std::filesystem::path& target, std::filesystem::path& tmp) {
+  // Names differ by the clock's nanoseconds (or by the attempt number before
+  // the epoch), so a free one comes at the first or second try. The bound is
+  // ours, not part of the naming rule: it only ends a search that a clock
+  // standing still (the same name every time) or a directory full of planted
+  // names would make endless, and it is far above any real run of taken
+  // names. Running out is the open failure of the store.
   constexpr uint64_t kMaxAttempts = 10000;
   for (uint64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     tmp = target;

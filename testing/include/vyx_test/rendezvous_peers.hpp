@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 #include "vyx_common/rendezvous_envelope.hpp"
 
 namespace corvane::test {

@@ -1,4 +1,4 @@
-#include "udp_peers.hpp"
+#include "vyx_test/udp_peers.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "stun_messages.hpp"
+#include "vyx_test/stun_messages.hpp"
 #include "vyx_common/stun.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

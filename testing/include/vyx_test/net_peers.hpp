@@ -20,11 +20,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net_test_support.hpp"
+#include "vyx_test/net_test_support.hpp"
 
 extern char** environ;
 
@@ -155,6 +156,20 @@ inline ssize_t poll_read(int fd, uint8_t* buf, size_t n, const std::atomic<bool>
     return ::recv(fd, buf, n, 0);
   }
   return 0;
+}
+
+// Reads until a request head is complete (its empty line has arrived):
+// everything read so far, or nullopt when the stream ends or the server
+// stops first.
+inline std::optional<std::string> read_request_head(int fd, const std::atomic<bool>& stop) {
+  std::string request;
+  uint8_t buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = poll_read(fd, buf, sizeof buf, stop);
+    if (n <= 0) return std::nullopt;
+    request.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  }
+  return request;
 }
 
 // Echoes every byte back.
@@ -451,13 +466,10 @@ class FakeWsServer {
   // status 0: never answers.
   explicit FakeWsServer(int status)
       : server_([this, status](UniqueFd fd) {
-          std::string request;
+          auto head = read_request_head(fd.get(), server_.stopping());
+          if (!head) return;
+          const std::string& request = *head;
           uint8_t buf[4096];
-          while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = poll_read(fd.get(), buf, sizeof buf, server_.stopping());
-            if (n <= 0) return;
-            request.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-          }
           {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);

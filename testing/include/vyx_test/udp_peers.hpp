@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_tools.hpp"
+#include "vyx_test/process_tools.hpp"
 
 namespace corvane::test {
 

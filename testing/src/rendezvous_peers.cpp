@@ -1,4 +1,4 @@
-#include "rendezvous_peers.hpp"
+#include "vyx_test/rendezvous_peers.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

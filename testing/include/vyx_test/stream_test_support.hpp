@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "net_test_support.hpp"
+#include "vyx_test/net_test_support.hpp"
 #include "vyx_common/message_stream.hpp"
 #include "vyx_common/tcp.hpp"
 #include "vyx_common/tcp_message_stream.hpp"
