@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc::auth {
@@ -41,7 +42,7 @@ struct AuthState {
 };
 
 AuthState& state() {
-  static auto* s = new AuthState;
+  static vyx_common::NoDestructor<AuthState> s;
   return *s;
 }
 
