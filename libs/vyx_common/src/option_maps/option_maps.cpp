@@ -37,10 +37,10 @@ void OptionMap::read(const std::function<void(const OptionValues&)>& f) const {
   f(values_);
 }
 
-#define VYX_OPTION_MAP(name)              \
-  OptionMap& name() {                     \
-    static NoDestructor<OptionMap> m;     \
-    return *m;                            \
+#define VYX_OPTION_MAP(name)          \
+  OptionMap& name() {                 \
+    static NoDestructor<OptionMap> m; \
+    return *m;                        \
   }
 VYX_OPTION_MAP(override_settings_map)
 VYX_OPTION_MAP(default_settings_map)
