@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vyx_common/log.hpp"
+#include "vyx_common/process_global.hpp"
 
 namespace corvane::ipc {
 
@@ -53,7 +54,7 @@ class StoreThread {
 };
 
 StoreThread& store_thread() {
-  static auto* thread = new StoreThread();
+  static vyx_common::NoDestructor<StoreThread> thread;
   return *thread;
 }
 

@@ -6,6 +6,7 @@
 #include "vyx_common/config.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_common/process_global.hpp"
 
 namespace corvane::ipc {
 
@@ -23,13 +24,10 @@ constexpr size_t kReplyTextReserve = 1024;
 // The longest frame header the codec writes.
 constexpr size_t kMaxFrameHeader = 4;
 
-struct KeptReply {
-  std::mutex lock;
-  std::shared_ptr<const SyncReplyFrame> frame;
-};
+using KeptReply = vyx_common::Guarded<std::shared_ptr<const SyncReplyFrame>>;
 
 KeptReply& kept_reply() {
-  static auto* kept = new KeptReply();
+  static vyx_common::NoDestructor<KeptReply> kept;
   return *kept;
 }
 
@@ -62,14 +60,14 @@ std::shared_ptr<const SyncReplyFrame> current_sync_reply() {
   auto& kept = kept_reply();
   const uint64_t config_generation = vyx_common::config_generation();
   const uint64_t config2_generation = vyx_common::config2_generation();
-  {
-    std::lock_guard lk(kept.lock);
-    if (kept.frame && kept.frame->current(config_generation, config2_generation)) return kept.frame;
-  }
+  auto current = kept.read([&](const auto& frame) -> std::shared_ptr<const SyncReplyFrame> {
+    if (frame && frame->current(config_generation, config2_generation)) return frame;
+    return nullptr;
+  });
+  if (current) return current;
   auto fresh = build_reply();
   if (!fresh) return nullptr;
-  std::lock_guard lk(kept.lock);
-  kept.frame = fresh;
+  kept.with([&](auto& frame) { frame = fresh; });
   return fresh;
 }
 

@@ -1,5 +1,7 @@
 #include "server/process_hooks.hpp"
 
+#include "vyx_common/process_global.hpp"
+
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -8,7 +10,7 @@ namespace corvane::server {
 using ipc::messages::PrivacyModeState;
 
 ProcessHooks& process_hooks() {
-  static auto* h = new ProcessHooks;
+  static vyx_common::NoDestructor<ProcessHooks> h;
   return *h;
 }
 

@@ -13,6 +13,7 @@
 #include "vyx_common/network_settings.hpp"
 #include "vyx_common/config2.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/rendezvous_envelope.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 #include "vyx_common/server_address.hpp"
@@ -31,9 +32,8 @@ constexpr std::string_view kTarget = "libcorvane::common";
 // The longest pause between two NAT-type tests, in seconds.
 constexpr int64_t kMaxBackoffSeconds = 300;
 
-// Never destroyed: detached probe threads may still use it at exit.
 std::atomic<bool>& nat_probe_running_flag() {
-  static auto* flag = new std::atomic<bool>(false);
+  static vyx_common::NoDestructor<std::atomic<bool>> flag{false};
   return *flag;
 }
 

@@ -1,5 +1,7 @@
 #include "common/probes/probes.hpp"
 
+#include "vyx_common/process_global.hpp"
+
 #include "common/probes/nat_probe.hpp"
 #include "common/probes/probe_thread.hpp"
 #include "common/probes/public_ipv6.hpp"
@@ -7,8 +9,7 @@
 namespace corvane::common::probes {
 
 ProbeHooks& probe_hooks() {
-  // Never destroyed: detached probe threads may still use it at exit.
-  static auto* hooks = new ProbeHooks;
+  static vyx_common::NoDestructor<ProbeHooks> hooks;
   return *hooks;
 }
 

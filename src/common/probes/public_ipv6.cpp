@@ -19,6 +19,7 @@
 #include "common/probes/probe_thread.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/unique_fd.hpp"
 
 #ifndef VYX_STUN_SERVERS
@@ -56,9 +57,8 @@ struct Settings {
   vyx_common::stun::Timing timing;
 };
 
-// Never destroyed: detached probe threads may still use it at exit.
 Settings& settings() {
-  static auto* s = new Settings;
+  static vyx_common::NoDestructor<Settings> s;
   return *s;
 }
 
@@ -69,7 +69,7 @@ struct Slot {
 };
 
 Slot& public_ipv6_slot() {
-  static auto* s = new Slot;
+  static vyx_common::NoDestructor<Slot> s;
   return *s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/probes/probes.hpp"
 #include "common/probes/probe_thread.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/rendezvous_server.hpp"
 #include "vyx_common/server_socket.hpp"
 #include "vyx_common/websocket_connect.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 
 std::atomic<uint64_t>& timeout_setting() {
-  static auto* t = new std::atomic<uint64_t>(kRendezvousConnectTimeoutMs);
+  static vyx_common::NoDestructor<std::atomic<uint64_t>> t{kRendezvousConnectTimeoutMs};
   return *t;
 }
 

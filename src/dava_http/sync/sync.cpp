@@ -1,9 +1,11 @@
 #include "dava_http/sync/sync.hpp"
 
+#include "vyx_common/process_global.hpp"
+
 namespace corvane::dava_http::sync {
 
 SyncModuleFlag& sync_module_flag() {
-  static auto* f = new SyncModuleFlag;
+  static vyx_common::NoDestructor<SyncModuleFlag> f;
   return *f;
 }
 

@@ -18,6 +18,7 @@
 #include "vyx_common/escaped_text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc::auth {
@@ -42,7 +43,7 @@ struct AuthState {
 };
 
 AuthState& state() {
-  static auto* s = new AuthState;
+  static vyx_common::NoDestructor<AuthState> s;
   return *s;
 }
 

@@ -4,33 +4,28 @@
 
 #include <mutex>
 
+#include "vyx_common/process_global.hpp"
+
 extern char** environ;
 
 namespace corvane::platform::macos {
 
 namespace {
 
-struct RelaunchSetting {
-  std::mutex lock;
-  std::string program{kDefaultRelaunchProgram};
-};
+using RelaunchSetting = vyx_common::Guarded<std::string>;
 RelaunchSetting& relaunch_setting() {
-  static auto* s = new RelaunchSetting;
+  static vyx_common::NoDestructor<RelaunchSetting> s{kDefaultRelaunchProgram};
   return *s;
 }
 
 }  // namespace
 
 void set_relaunch_program(std::string path) {
-  auto& s = relaunch_setting();
-  std::lock_guard lk(s.lock);
-  s.program = std::move(path);
+  relaunch_setting().with([&](std::string& program) { program = std::move(path); });
 }
 
 std::string relaunch_program() {
-  auto& s = relaunch_setting();
-  std::lock_guard lk(s.lock);
-  return s.program;
+  return relaunch_setting().snapshot();
 }
 
 bool relaunch_application(const std::string& app_name) {

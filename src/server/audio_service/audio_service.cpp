@@ -3,18 +3,16 @@
 #include <mutex>
 
 #include "vyx_common/log.hpp"
+#include "vyx_common/process_global.hpp"
 
 namespace corvane::server::audio_service {
 
 namespace {
 
-struct DeviceSlot {
-  std::mutex mu;
-  std::optional<std::string> device;
-};
+using DeviceSlot = vyx_common::Guarded<std::optional<std::string>>;
 
 DeviceSlot& slot() {
-  static auto* s = new DeviceSlot;
+  static vyx_common::NoDestructor<DeviceSlot> s;
   return *s;
 }
 
@@ -32,25 +30,14 @@ void request_audio_restart() {
 
 void set_voice_call_input_device(std::optional<std::string> device, bool overwrite) {
   auto& s = slot();
-  if (!overwrite) {
-    std::lock_guard lk(s.mu);
-    if (s.device) return;
-  }
-  {
-    std::lock_guard lk(s.mu);
-    if (s.device == device) return;
-  }
-  {
-    std::lock_guard lk(s.mu);
-    s.device = std::move(device);
-  }
+  if (!overwrite && s.read([](const auto& current) { return current.has_value(); })) return;
+  if (s.read([&](const auto& current) { return current == device; })) return;
+  s.with([&](auto& current) { current = std::move(device); });
   request_audio_restart();
 }
 
 std::optional<std::string> get_voice_call_input_device() {
-  auto& s = slot();
-  std::lock_guard lk(s.mu);
-  return s.device;
+  return slot().snapshot();
 }
 
 }  // namespace corvane::server::audio_service

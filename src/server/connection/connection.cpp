@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "vyx_common/process_global.hpp"
+
 namespace corvane::server::connection {
 
 namespace {
@@ -58,12 +60,12 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 SwitchSidesMap& switch_sides_uuid_map() {
-  static auto* m = new SwitchSidesMap;
+  static vyx_common::NoDestructor<SwitchSidesMap> m;
   return *m;
 }
 
 SwitchSidesMap& expected_switch_sides_map() {
-  static auto* m = new SwitchSidesMap;
+  static vyx_common::NoDestructor<SwitchSidesMap> m;
   return *m;
 }
 
@@ -98,7 +100,7 @@ std::atomic<int64_t>& mouse_move_time() {
 }
 
 AuthorisedConnectionList& authorised_connection_list() {
-  static auto* l = new AuthorisedConnectionList;
+  static vyx_common::NoDestructor<AuthorisedConnectionList> l;
   return *l;
 }
 
@@ -112,7 +114,7 @@ uint64_t video_connection_count() {
 }
 
 ControlPermissionList& control_permission_list() {
-  static auto* l = new ControlPermissionList;
+  static vyx_common::NoDestructor<ControlPermissionList> l;
   return *l;
 }
 

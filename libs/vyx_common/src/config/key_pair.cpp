@@ -9,6 +9,7 @@
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/password_security.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/process_global.hpp"
 
 namespace vyx_common {
 namespace {
@@ -16,13 +17,10 @@ namespace {
 constexpr std::string_view kTarget = "vyx_common::config";
 
 // key_pair_cache: no record lock is ever taken while it is held.
-struct KeyPairCache {
-  std::mutex lock;
-  std::optional<KeyPair> pair;
-};
+using KeyPairCache = Guarded<std::optional<KeyPair>>;
 
 KeyPairCache& key_pair_cache() {
-  static auto* cache = new KeyPairCache();  // outlives detached threads
+  static NoDestructor<KeyPairCache> cache;
   return *cache;
 }
 
@@ -82,26 +80,26 @@ void config_set_key_confirmed(bool confirmed) {
 }
 
 KeyPair config_key_pair() {
-  auto& cache = key_pair_cache();
   // Held for the whole call, so concurrent callers get one pair.
-  std::lock_guard lk(cache.lock);
-  if (cache.pair) return *cache.pair;
-  Config file = load_config();
-  KeyPair result;
-  if (!file.key_pair.secret_key.empty()) {
-    result = file.key_pair;
-  } else {
-    LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
-    ensure_sodium();
-    std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-    crypto_sign_keypair(pk.data(), sk.data());
-    result = KeyPair(std::vector<uint8_t>(sk.begin(), sk.end()), std::vector<uint8_t>(pk.begin(), pk.end()));
-    std::thread(store_generated_key_pair, result).detach();
-    sodium_memzero(sk.data(), sk.size());
-  }
-  cache.pair = result;
-  return result;
+  return key_pair_cache().with([](std::optional<KeyPair>& pair) {
+    if (pair) return *pair;
+    Config file = load_config();
+    KeyPair result;
+    if (!file.key_pair.secret_key.empty()) {
+      result = file.key_pair;
+    } else {
+      LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
+      ensure_sodium();
+      std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+      std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+      crypto_sign_keypair(pk.data(), sk.data());
+      result = KeyPair(std::vector<uint8_t>(sk.begin(), sk.end()), std::vector<uint8_t>(pk.begin(), pk.end()));
+      std::thread(store_generated_key_pair, result).detach();
+      sodium_memzero(sk.data(), sk.size());
+    }
+    pair = result;
+    return result;
+  });
 }
 
 void store_generated_key_pair(KeyPair pair) {
@@ -112,21 +110,21 @@ void store_generated_key_pair(KeyPair pair) {
 }
 
 std::optional<KeyPair> cached_or_stored_key_pair() {
-  auto& cache = key_pair_cache();
-  std::lock_guard lk(cache.lock);
-  if (cache.pair) return *cache.pair;
-  Config file = load_config();
-  if (file.key_pair.secret_key.empty()) return std::nullopt;
-  cache.pair = file.key_pair;
-  return cache.pair;
+  return key_pair_cache().with([](std::optional<KeyPair>& pair) -> std::optional<KeyPair> {
+    if (pair) return *pair;
+    Config file = load_config();
+    if (file.key_pair.secret_key.empty()) return std::nullopt;
+    pair = file.key_pair;
+    return pair;
+  });
 }
 
 bool invalidate_key_pair_cache_unless(const KeyPair& current) {
-  auto& cache = key_pair_cache();
-  std::lock_guard lk(cache.lock);
-  if (!cache.pair || *cache.pair == current) return false;
-  cache.pair.reset();
-  return true;
+  return key_pair_cache().with([&](std::optional<KeyPair>& pair) {
+    if (!pair || *pair == current) return false;
+    pair.reset();
+    return true;
+  });
 }
 
 }  // namespace vyx_common

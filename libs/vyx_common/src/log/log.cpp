@@ -4,6 +4,7 @@
 #include "log/filter.hpp"
 #include "vyx_common/paths.hpp"
 #include "vyx_common/platform.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/utf8.hpp"
 
 #include <spdlog/sinks/base_sink.h>
@@ -155,7 +156,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static auto* r = new Registry;  // never destroyed: threads may log at exit
+  static NoDestructor<Registry> r;
   return *r;
 }
 

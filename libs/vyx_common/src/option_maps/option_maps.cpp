@@ -1,4 +1,5 @@
 #include "vyx_common/option_maps.hpp"
+#include "vyx_common/process_global.hpp"
 
 #include <mutex>
 
@@ -36,10 +37,9 @@ void OptionMap::read(const std::function<void(const OptionValues&)>& f) const {
   f(values_);
 }
 
-// Never destroyed: other threads may read them while the process exits.
 #define VYX_OPTION_MAP(name)          \
   OptionMap& name() {                 \
-    static auto* m = new OptionMap(); \
+    static NoDestructor<OptionMap> m; \
     return *m;                        \
   }
 VYX_OPTION_MAP(override_settings_map)

@@ -2,6 +2,7 @@
 
 #include "vyx_common/platform.hpp"
 
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/utf8.hpp"
 
 #include <mutex>
@@ -18,7 +19,7 @@ struct Names {
 };
 
 Names& names() {
-  static auto* n = new Names;  // never destroyed: other threads may read at exit
+  static NoDestructor<Names> n;
   return *n;
 }
 

@@ -2,6 +2,7 @@
 
 #include "vyx_common/config2.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/random_text.hpp"
 
 #include <mutex>
@@ -10,17 +11,10 @@
 namespace vyx_common {
 namespace {
 
-struct TemporaryPasswordSlot {
-  std::shared_mutex lock;
-  std::string password;
-};
+using TemporaryPasswordSlot = Guarded<std::string, std::shared_mutex>;
 
 TemporaryPasswordSlot& temporary_password_slot() {
-  static auto* slot = [] {
-    auto* s = new TemporaryPasswordSlot();
-    s->password = generate_temporary_password();
-    return s;
-  }();
+  static NoDestructor<TemporaryPasswordSlot> slot{generate_temporary_password()};
   return *slot;
 }
 
@@ -35,18 +29,12 @@ std::string generate_temporary_password() {
 
 void refresh_temporary_password() {
   std::string fresh = generate_temporary_password();
-  auto& slot = temporary_password_slot();
-  {
-    std::unique_lock lk(slot.lock);
-    slot.password.swap(fresh);
-  }
+  temporary_password_slot().with([&](std::string& password) { password.swap(fresh); });
   wipe_secret(fresh);
 }
 
 std::string temporary_password() {
-  auto& slot = temporary_password_slot();
-  std::shared_lock lk(slot.lock);
-  return slot.password;
+  return temporary_password_slot().snapshot();
 }
 
 bool allow_hide_connection_window() {

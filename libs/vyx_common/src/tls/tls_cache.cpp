@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "vyx_common/config2.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/tls.hpp"
 
 namespace vyx_common {
@@ -10,33 +11,23 @@ namespace vyx_common {
 namespace {
 
 template <class V>
-struct LockedMap {
-  std::shared_mutex mutex;
-  std::map<std::string, V, std::less<>> entries;
+using LockedMap = Guarded<std::map<std::string, V, std::less<>>, std::shared_mutex>;
 
-  std::optional<V> get(std::string_view key) {
-    std::shared_lock lock(mutex);
+template <class V>
+std::optional<V> lookup(const LockedMap<V>& m, std::string_view key) {
+  return m.read([&](const auto& entries) -> std::optional<V> {
     auto it = entries.find(key);
     if (it == entries.end()) return std::nullopt;
     return it->second;
-  }
-  void set(std::string_view key, V value) {
-    std::unique_lock lock(mutex);
-    entries.insert_or_assign(std::string(key), value);
-  }
-  void clear() {
-    std::unique_lock lock(mutex);
-    entries.clear();
-  }
-};
+  });
+}
 
-// Never destroyed: connects on probe threads may still run at exit.
 LockedMap<TlsType>& tls_type_cache() {
-  static auto* m = new LockedMap<TlsType>;
+  static NoDestructor<LockedMap<TlsType>> m;
   return *m;
 }
 LockedMap<bool>& tls_accept_invalid_cache() {
-  static auto* m = new LockedMap<bool>;
+  static NoDestructor<LockedMap<bool>> m;
   return *m;
 }
 
@@ -62,24 +53,28 @@ std::string_view tls_cache_key(std::string_view url) {
 
 std::optional<TlsType> cached_tls_type(std::string_view url) {
   if (is_plain_url(url)) return TlsType::Plain;
-  return tls_type_cache().get(tls_cache_key(url));
+  return lookup(tls_type_cache(), tls_cache_key(url));
 }
 
 std::optional<bool> cached_accept_invalid_cert(std::string_view url) {
   if (config2_option(std::string(kAllowInsecureTlsFallback)) != "Y") return false;
   if (is_plain_url(url)) return false;
-  return tls_accept_invalid_cache().get(tls_cache_key(url));
+  return lookup(tls_accept_invalid_cache(), tls_cache_key(url));
 }
 
 void remember_tls_choice(std::string_view url, TlsType tls_type, bool accept_invalid) {
   if (is_plain_url(url)) return;
   auto key = tls_cache_key(url);
-  tls_type_cache().set(key, tls_type);
-  tls_accept_invalid_cache().set(key, accept_invalid);
+  tls_type_cache().with([&](auto& entries) { entries.insert_or_assign(std::string(key), tls_type); });
+  tls_accept_invalid_cache().with([&](auto& entries) { entries.insert_or_assign(std::string(key), accept_invalid); });
 }
 
-void clear_tls_type_cache() { tls_type_cache().clear(); }
-void clear_tls_accept_invalid_cache() { tls_accept_invalid_cache().clear(); }
+void clear_tls_type_cache() {
+  tls_type_cache().with([](auto& entries) { entries.clear(); });
+}
+void clear_tls_accept_invalid_cache() {
+  tls_accept_invalid_cache().with([](auto& entries) { entries.clear(); });
+}
 
 void reset_tls_fallback_cache() {
   clear_tls_type_cache();

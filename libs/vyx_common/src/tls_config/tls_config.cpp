@@ -1,3 +1,4 @@
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/tls_config.hpp"
 
 #include <openssl/err.h>
@@ -75,7 +76,7 @@ RootCertificates read_pem_bundle(const std::string& path) {
 }
 
 TlsTrustHooks& tls_trust_hooks() {
-  static auto* h = new TlsTrustHooks{default_roots, default_roots};
+  static NoDestructor<TlsTrustHooks> h{default_roots, default_roots};
   return *h;
 }
 

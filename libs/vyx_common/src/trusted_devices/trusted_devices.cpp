@@ -1,3 +1,4 @@
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/trusted_devices.hpp"
 
 #include "vyx_common/config2.hpp"
@@ -22,7 +23,7 @@ struct TrustedDevicesCache {
 };
 
 TrustedDevicesCache& trusted_devices_cache() {
-  static auto* cache = new TrustedDevicesCache();
+  static NoDestructor<TrustedDevicesCache> cache;
   return *cache;
 }
 

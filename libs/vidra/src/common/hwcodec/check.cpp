@@ -18,6 +18,7 @@ extern "C" {
 #include "vyx_common/config2.hpp"
 #include "vyx_common/io_error.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/process_global.hpp"
 
 extern char** environ;
 
@@ -34,9 +35,8 @@ struct CheckState {
   HwcodecCheckSettings settings;
   bool started = false;  // the once-guard: set when the thread is started
 };
-// Never destroyed: the detached check thread reads the settings.
 CheckState& check_state() {
-  static auto* s = new CheckState;
+  static vyx_common::NoDestructor<CheckState> s;
   return *s;
 }
 

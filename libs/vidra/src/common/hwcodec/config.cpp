@@ -7,6 +7,7 @@
 #include "vyx_common/json/codec.hpp"
 #include "vyx_common/json/enum.hpp"
 #include "vyx_common/log.hpp"
+#include "vyx_common/process_global.hpp"
 #include "vyx_common/settings_file.hpp"
 
 namespace vidra {
@@ -158,14 +159,10 @@ struct HwcodecFileRecord {
 };
 
 // The cached configuration; holding one is what makes it ready, so a reader
-// never finds the flag set without a configuration. Never destroyed: the
-// check thread may still ask at exit.
-struct Cache {
-  std::mutex lock;
-  std::optional<HwCodecConfig> config;
-};
+// never finds the flag set without a configuration.
+using Cache = vyx_common::Guarded<std::optional<HwCodecConfig>>;
 Cache& hwcodec_config_cache() {
-  static auto* c = new Cache;
+  static vyx_common::NoDestructor<Cache> c;
   return *c;
 }
 
@@ -214,22 +211,16 @@ void hwcodec_config_set(std::string_view text) {
   LOG_INFO(kTarget, "set hwcodec config");
   LOG_DEBUG(kTarget, "{}", hwcodec_config_debug_text(config));
   vyx_common::store_settings_file("_hwcodec", HwcodecFileRecord{hwcodec_config_to_pretty_json(config)});
-  auto& cache = hwcodec_config_cache();
-  std::optional<HwCodecConfig> previous;  // released after the lock
-  std::lock_guard lk(cache.lock);
-  previous = std::exchange(cache.config, std::move(config));
+  // The previous configuration is released after the lock.
+  auto previous = hwcodec_config_cache().with([&](auto& c) { return std::exchange(c, std::move(config)); });
 }
 
 std::optional<HwCodecConfig> hwcodec_config_get() {
-  auto& cache = hwcodec_config_cache();
-  std::lock_guard lk(cache.lock);
-  return cache.config;
+  return hwcodec_config_cache().snapshot();
 }
 
 bool hwcodec_config_ready() {
-  auto& cache = hwcodec_config_cache();
-  std::lock_guard lk(cache.lock);
-  return cache.config.has_value();
+  return hwcodec_config_cache().read([](const auto& c) { return c.has_value(); });
 }
 
 }  // namespace vidra
