@@ -71,9 +71,15 @@ asio::awaitable<void> run_on_store_thread(std::move_only_function<void()> job) {
       } catch (...) {
         LOG_ERROR(kTarget, "settings store failed");
       }
+      // The work is given back on the runtime's own thread, inside the
+      // completion: given back here, after the post, the runtime could run
+      // the completion, find no work left and be destroyed while this thread
+      // still touches it.
       auto ex = guard.get_executor();
-      asio::post(ex, std::move(handler));
-      guard.reset();
+      asio::post(ex, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+        guard.reset();
+        std::move(handler)();
+      });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable,
