@@ -244,7 +244,8 @@ asio::awaitable<void> handle_options(data::Options message, IpcConnection& conn)
   ProbeGuard probes;
   auto& map = *message.value;
   if (auto key = map.find("privacy-mode-impl-key"); key != map.end()) call_switch_privacy_mode_impl(key->second);
-  vyx_common::config2_set_options(std::move(map));
+  // A set too large to be read back is not taken, so it is not acknowledged.
+  if (!vyx_common::config2_set_options(std::move(map))) co_return;
   const Data ack(data::Options{});
   co_await send_reply(conn, ack);
 }

@@ -101,6 +101,10 @@ std::string config2_option(const std::string& key);
 inline constexpr char kAllowWebsocket[] = "allow-websocket";
 OptionValues config2_options();
 void config2_set_option(std::string key, std::string value);
-void config2_set_options(OptionValues options);
+// Replaces the stored options (entries the default and override maps make
+// redundant are dropped). False when the change is refused because its file
+// would be too large to be read back (config2_fits_file); the options stay
+// as they were. True when taken or already equal.
+bool config2_set_options(OptionValues options);
 
 }  // namespace vyx_common

@@ -34,15 +34,20 @@ void config2_set_option(std::string key, std::string value) {
   });
 }
 
-void config2_set_options(OptionValues options) {
+bool config2_set_options(OptionValues options) {
   std::erase_if(options, [](const auto& entry) {
     return !option_should_be_stored(override_settings_map(), entry.first, default_settings_map(), entry.second);
   });
-  update_global_config2([&](Config2& c) {
-    if (config_maps_equal(c.options, options)) return false;
+  bool unchanged = false;
+  const bool changed = update_global_config2([&](Config2& c) {
+    if (config_maps_equal(c.options, options)) {
+      unchanged = true;
+      return false;
+    }
     c.options = std::move(options);
     return true;
   });
+  return changed || unchanged;
 }
 
 }  // namespace vyx_common
