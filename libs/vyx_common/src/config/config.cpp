@@ -131,7 +131,10 @@ void store_config_state(const RecordState<Config>& state) {
   if (invalidate_key_pair_cache_unless(current)) LOG_INFO(kTarget, "key pair cache invalidated");
 }
 
-bool replace_config(Config config) { return replace_record(std::move(config), install_config, store_config_state); }
+bool replace_config(Config config) {
+  return replace_record(
+      std::move(config), [](Config c) { return install_config(std::move(c)); }, store_config_state);
+}
 
 std::expected<void, std::string> validate_permanent_password_storage(Config& config) {
   SecretText& storage = config.password;

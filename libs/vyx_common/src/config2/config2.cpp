@@ -85,6 +85,9 @@ std::optional<RecordState<Config2>> install_config2(Config2 config, FitsFileChec
 
 void store_config2_state(const RecordState<Config2>& state) { store_record_state(global_config2(), state, store_config2); }
 
-bool replace_config2(Config2 config) { return replace_record(std::move(config), install_config2, store_config2_state); }
+bool replace_config2(Config2 config) {
+  return replace_record(
+      std::move(config), [](Config2 c) { return install_config2(std::move(c)); }, store_config2_state);
+}
 
 }  // namespace vyx_common
