@@ -129,6 +129,11 @@ class SecretResidue : public ::testing::Test {
     c2.unlock_pin = pin;
     c2.socks = vyx_common::Socks5Server("127.0.0.1:1080", "user", proxy_password);
     c2.options["seq"] = option;
+    // Records of a few KiB, as with a long address list: their texts grow
+    // while they are written.
+    std::string whitelist;
+    for (int i = 0; i < 200; ++i) whitelist += "10.0.0." + std::to_string(i) + ",";
+    c2.options["whitelist"] = whitelist;
     handle_message(Data(data::SyncConfig{
         Box<data::SyncConfigPayload>(data::SyncConfigPayload(std::move(c), std::move(c2)))}));
   }
