@@ -27,12 +27,14 @@
 
 namespace {
 
-// The secrets looked for. Each is shorter than a string's inner buffer, so
-// the test's own texts of them never reach the heap: a freed block holding
-// one is a copy the service made.
+// The secrets looked for. Each but the last is shorter than a string's inner
+// buffer, so the test's own texts of them never reach the heap: a freed block
+// holding one is a copy the service made. The last, a new permanent password,
+// is long enough to come in on the heap, as long passwords do; the test's
+// own copy is freed while nothing is scanned.
 constexpr std::array<const char*, 9> kSecrets = {
     "pin-A-58031", "pin-B-66412", "pin-C-71950", "pxy-A-40276", "pxy-B-93318",
-    "pxy-C-27745", "perm-A-81264", "perm-B-30957", "pass-D-64123",
+    "pxy-C-27745", "perm-A-81264", "perm-B-30957", "pass-D-64123-with-room-to-spare",
 };
 std::atomic<bool> scanning{false};
 std::array<std::atomic<int>, kSecrets.size()> freed_with{};
@@ -162,7 +164,7 @@ TEST_F(SecretResidue, ReplacedSecretsLeaveNoFreedCopy) {
   handle_message(Data(data::SyncConfig{}));
   handle_message(Data(data::Options{vyx_common::OptionValues{{"allow-websocket", "Y"}}}));
   handle_message(Data(data::ConfigMessage{{"unlock-pin", std::string("pin-C-71950")}}));
-  handle_message(Data(data::ConfigMessage{{"permanent-password", std::string("pass-D-64123")}}));
+  handle_message(Data(data::ConfigMessage{{"permanent-password", std::string("pass-D-64123-with-room-to-spare")}}));
   handle_message(Data(data::Socks{vyx_common::Socks5Server("127.0.0.1:1081", "user", "pxy-C-27745")}));
   handle_message(Data(data::SyncConfig{}));
   hand_over("", "", "", "3");

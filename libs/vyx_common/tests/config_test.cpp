@@ -13,6 +13,8 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_common/permanent_password.hpp"
+#include "vyx_common/settings_file.hpp"
 #include "vyx_test/log_capture.hpp"
 
 using namespace vyx_common;
