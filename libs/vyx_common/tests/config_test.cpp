@@ -477,7 +477,8 @@ TEST_F(RecordsTest, RefusedChangesLeaveTheRecordAsItWas) {
     vyx_test::LogCapture cap;
     change();
     EXPECT_GE(cap.count_prefix("Refusing  config: "), 1u);
-    EXPECT_EQ(config_snapshot(), before);
+    EXPECT_EQ(config_snapshot().salt, before.salt);
+    EXPECT_TRUE(config_snapshot() == before);
     EXPECT_EQ(config_generation(), generation);
     EXPECT_EQ(read_file(""), file);
   }
