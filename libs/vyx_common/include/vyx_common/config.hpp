@@ -93,7 +93,7 @@ bool replace_config(Config config);
 // when the record was equal or refused; store_config_state writes it (unless a later
 // state was written meanwhile) and may be called on another thread.
 std::optional<RecordState<Config>> install_config(Config config);
-std::optional<RecordState<Config>> install_config(Config config, FitsFileChecked);
+std::optional<RecordState<Config>> install_config(Config&& config, FitsFileChecked);
 void store_config_state(const RecordState<Config>& state);
 
 // Runs f(const Config&) under the read lock of global_config.

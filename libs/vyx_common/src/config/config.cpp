@@ -118,7 +118,7 @@ std::optional<RecordState<Config>> install_config(Config config) {
   return install_config(std::move(config), FitsFileChecked{});
 }
 
-std::optional<RecordState<Config>> install_config(Config config, FitsFileChecked) {
+std::optional<RecordState<Config>> install_config(Config&& config, FitsFileChecked) {
   return install_record(global_config(), std::move(config));
 }
 

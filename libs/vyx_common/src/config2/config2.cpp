@@ -79,7 +79,7 @@ std::optional<RecordState<Config2>> install_config2(Config2 config) {
   return install_config2(std::move(config), FitsFileChecked{});
 }
 
-std::optional<RecordState<Config2>> install_config2(Config2 config, FitsFileChecked) {
+std::optional<RecordState<Config2>> install_config2(Config2&& config, FitsFileChecked) {
   return install_record(global_config2(), std::move(config));
 }
 
