@@ -117,7 +117,7 @@ KeyPair config_key_pair() {
 
 void store_generated_key_pair(KeyPair pair) {
   const bool stored = update_global_config([&](Config& c) {
-    c.key_pair = pair;
+    c.key_pair = std::move(pair);
     return true;
   });
   // The record grew too large for it meanwhile: the pair is not kept either.
