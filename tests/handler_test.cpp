@@ -271,16 +271,21 @@ TEST_F(Handler, OptionsReadAndStore) {
 }
 
 // An option set whose file would be too large to be read back is not taken
-// and not acknowledged: the stored set and its file stay as they were.
+// and not acknowledged: the stored set and its file stay as they were, and
+// the privacy-mode implementation it names is not switched to.
 TEST_F(Handler, OptionsTooLargeForTheirFileAreRefusedWithoutAcknowledgement) {
   ASSERT_EQ(call(data::Options{OptionValues{{"allow-websocket", "Y"}}}), R"({"t":"Options","c":null})");
   const auto before = vyx_common::config2_options();
   const std::string file = vyx_test::read_file(vyx_common::settings_file_path("2"));
+  std::vector<std::string> switched;
+  process_hooks().switch_privacy_mode_impl = [&](std::string key) { switched.push_back(std::move(key)); };
   cap_.clear();
-  EXPECT_EQ(call(data::Options{OptionValues{{"big", std::string(9u << 20, 'p')}}}), std::nullopt);
+  EXPECT_EQ(call(data::Options{OptionValues{{"big", std::string(9u << 20, 'p')}, {"privacy-mode-impl-key", "impl_b"}}}),
+            std::nullopt);
   EXPECT_EQ(cap_.count_prefix("Refusing 2 config: "), 1u);
   EXPECT_EQ(vyx_common::config2_options(), before);
   EXPECT_EQ(vyx_test::read_file(vyx_common::settings_file_path("2")), file);
+  EXPECT_TRUE(switched.empty());
 }
 
 // A reply that cannot be sent is only noted; the branch finishes its work.

@@ -34,6 +34,7 @@
 #include "vyx_common/paths.hpp"
 #include "vyx_common/permanent_password.hpp"
 #include "vyx_common/rendezvous_server.hpp"
+#include "vyx_common/secret.hpp"
 #include "vyx_common/temporary_password.hpp"
 #include "vyx_common/trusted_devices.hpp"
 #include "vyx_common/utf8.hpp"
@@ -121,8 +122,9 @@ asio::awaitable<void> take_sync_hand_over(Box<data::SyncConfigPayload> records, 
   OptionSnapshotGuard snapshot;
   // In memory at once, so other connections read the new records while the
   // files are written on the writer thread; acknowledged once both are.
-  auto config = vyx_common::install_config(std::move(pair.first));
-  auto config2 = vyx_common::install_config2(std::move(pair.second));
+  // Checked once, above.
+  auto config = vyx_common::install_config(std::move(pair.first), vyx_common::FitsFileChecked{});
+  auto config2 = vyx_common::install_config2(std::move(pair.second), vyx_common::FitsFileChecked{});
   if (config || config2) {
     std::move_only_function<void()> store = [config = std::move(config), config2 = std::move(config2)] {
       // The reply with the new records is encoded here first, so the next
@@ -226,6 +228,8 @@ asio::awaitable<void> handle_config(data::ConfigMessage message, IpcConnection& 
       in_effect = vyx_common::set_permanent_password(*value);
       if (in_effect) LOG_INFO(kTarget, "{} updated", name);
     }
+    // Only its salted digest is kept.
+    vyx_common::wipe_secret(*value);
     const Data reply(data::ConfigMessage{{name, yes_no(in_effect)}});
     co_await send_reply(conn, reply);
     co_return;
@@ -243,9 +247,12 @@ asio::awaitable<void> handle_options(data::Options message, IpcConnection& conn)
   OptionSnapshotGuard snapshot;
   ProbeGuard probes;
   auto& map = *message.value;
-  if (auto key = map.find("privacy-mode-impl-key"); key != map.end()) call_switch_privacy_mode_impl(key->second);
-  // A set too large to be read back is not taken, so it is not acknowledged.
+  std::optional<std::string> impl_key;
+  if (auto key = map.find("privacy-mode-impl-key"); key != map.end()) impl_key = key->second;
+  // A set too large to be read back is not taken, so it is not acknowledged
+  // and switches nothing: the implementation is switched only once it is.
   if (!vyx_common::config2_set_options(std::move(map))) co_return;
+  if (impl_key) call_switch_privacy_mode_impl(std::move(*impl_key));
   const Data ack(data::Options{});
   co_await send_reply(conn, ack);
 }

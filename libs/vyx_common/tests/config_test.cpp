@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <toml++/toml.h>
 
+#include <functional>
 #include <thread>
 
 #include "vyx_common/config_toml.hpp"
@@ -12,6 +13,8 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/option_maps.hpp"
 #include "vyx_common/password_security.hpp"
+#include "vyx_common/permanent_password.hpp"
+#include "vyx_common/settings_file.hpp"
 #include "vyx_test/log_capture.hpp"
 
 using namespace vyx_common;
@@ -360,4 +363,123 @@ TEST_F(RecordsTest, StoresWithoutHomeDirectoryAreLogged) {
   EXPECT_TRUE(replace_config2(c2));
   EXPECT_EQ(cap.count("Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix"), 1u);
   EXPECT_EQ(config2_snapshot().unlock_pin, "1");
+}
+
+namespace {
+
+// The TOML string of a key in a stored file ("" when missing).
+std::string stored_text(const toml::table& t, std::string_view key) { return t[key].value_or(std::string()); }
+
+}  // namespace
+
+// The fit check's measure is the size of what the store writes, each secret
+// counted at the longest sealed text instead of the one written; the bound
+// from lengths is never below it.
+TEST_F(RecordsTest, FileSizeIsWhatTheStoreWritesWithSecretsAtTheirLongest) {
+  Config c = config_snapshot();
+  c.salt = "it's salt";
+  c.key_pair = KeyPair({0, 9, 10, 99, 100, 255}, {});
+  c.key_confirmed = true;
+  c.keys_confirmed = {{"bare-key_1", true}, {"key with space", false}, {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", true}};
+  store_config(c);
+  const std::string file1 = read_file("");
+  const auto t1 = parse(file1);
+  EXPECT_EQ(config_file_size(c) - file1.size(), kSealedFieldMaxBytes - stored_text(t1, "enc_id").size() +
+                                                    kSealedFieldMaxBytes - stored_text(t1, "password").size());
+  EXPECT_GE(config_file_size_bound(c), config_file_size(c));
+
+  const std::pair<const char*, OptionValues> option_sets[] = {
+      {"none", {}},
+      {"literal, basic and multi-line texts",
+       {{"plain", "v"},
+        {"quote", "it's"},
+        {"lines", "a\nb"},
+        {"lines ending in a quote", "a\n'"},
+        {"lines with three quotes", "a\n'''b"},
+        {"control", std::string("a\x01\x7F", 3)},
+        {"tab", "a\tb"},
+        {"escapes", "\\\"\b\f\r"},
+        {"", ""},
+        {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "\xD0\xB7"}}},
+  };
+  for (bool socks : {false, true}) {
+    for (const auto& [what, options] : option_sets) {
+      SCOPED_TRACE(std::string(what) + (socks ? ", proxy" : ""));
+      Config2 c2 = config2_snapshot();
+      c2.rendezvous_server = "rs.example:21116";
+      c2.nat_type = -5;
+      c2.serial = 123456;
+      c2.trusted_devices = "x\ny";
+      c2.unlock_pin = "4711";
+      if (socks) c2.socks = Socks5Server("p'x", "u\"", "pw");
+      c2.options = options;
+      store_config2(c2);
+      const std::string file2 = read_file("2");
+      const auto t2 = parse(file2);
+      size_t slack = kSealedFieldMaxBytes - stored_text(t2, "unlock_pin").size();
+      if (socks) slack += kSealedFieldMaxBytes - t2["socks"]["password"].value_or(std::string()).size();
+      EXPECT_EQ(config2_file_size(c2) - file2.size(), slack);
+      EXPECT_GE(config2_file_size_bound(c2), config2_file_size(c2));
+    }
+  }
+
+  // Short enough by its length, too large once every byte is escaped.
+  Config2 escaped = config2_snapshot();
+  escaped.options["control"] = std::string(kMaxSettingsFileBytes / 4, '\x01');
+  vyx_test::LogCapture cap;
+  EXPECT_FALSE(replace_config2(escaped));
+  EXPECT_EQ(cap.count_prefix("Refusing 2 config: its file would take up to "), 1u);
+}
+
+namespace {
+
+// The record with one confirmed key padded until it just fits its file, by
+// the fit check itself: a byte more is refused.
+Config config_at_the_cap(const Config& base) {
+  auto padded = [&](size_t n) {
+    Config c = base;
+    c.keys_confirmed = {{std::string(n, 'k'), true}};
+    return c;
+  };
+  vyx_test::LogCapture quiet;
+  size_t fits = 1, refused = kMaxSettingsFileBytes;
+  while (refused - fits > 1) {
+    const size_t mid = fits + (refused - fits) / 2;
+    (config_fits_file(padded(mid)) ? fits : refused) = mid;
+  }
+  return padded(fits);
+}
+
+}  // namespace
+
+// A change the fit check refuses changes nothing: not the record (a new
+// salt or key pair is made on a copy), not its generation, not its file.
+TEST_F(RecordsTest, RefusedChangesLeaveTheRecordAsItWas) {
+  Config base = config_snapshot();
+  base.salt.clear();
+  base.password.wipe();
+  base.key_pair = KeyPair();
+  ASSERT_TRUE(replace_config(config_at_the_cap(base)));
+  const Config before = config_snapshot();
+  const uint64_t generation = config_generation();
+  const std::string file = read_file("");
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"permanent password with a new salt", [] { EXPECT_FALSE(set_permanent_password("Secret-123")); }},
+      {"generated key pair",
+       [] {
+         EXPECT_TRUE(config_key_pair().empty());
+         EXPECT_TRUE(config_key_pair().empty()) << "nothing kept for the next call";
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    vyx_test::LogCapture cap;
+    change();
+    EXPECT_GE(cap.count_prefix("Refusing  config: "), 1u);
+    EXPECT_EQ(config_snapshot().salt, before.salt);
+    EXPECT_TRUE(config_snapshot() == before);
+    EXPECT_EQ(config_generation(), generation);
+    EXPECT_EQ(read_file(""), file);
+  }
 }

@@ -75,6 +75,9 @@ TEST(Secret, EveryBufferItReleasesIsZero) {
     CheckedText e(kLong);
     e.wipe();
     EXPECT_TRUE(e.empty());
+    CheckedText f(kLong);
+    f.assign(kLonger);  // too long for f's buffer: it goes, wiped
+    EXPECT_EQ(f, kLonger);
   }
   EXPECT_EQ(releases.total, releases.allocated);
   EXPECT_EQ(releases.dirty, 0);

@@ -262,7 +262,9 @@ TEST(SettingsFile, StoreWritesNothingTheLoadWouldRefuse) {
   }())->size();
   vyx_test::LogCapture cap;
   store_settings_file("2", named(std::string(kMaxSettingsFileBytes - base + 1, 'x')));
-  EXPECT_EQ(cap.count("Failed to store 2 config: Failed to serialize configuration data into TOML"), 1u);
+  EXPECT_EQ(cap.count("Failed to store 2 config: its text takes " + std::to_string(kMaxSettingsFileBytes + 1) +
+                      " bytes, more than the " + std::to_string(kMaxSettingsFileBytes) + " a load reads"),
+            1u);
   EXPECT_EQ(load_settings_file<Rec>(path).name, "before");
 
   Rec largest = named(std::string(kMaxSettingsFileBytes - base, 'x'));

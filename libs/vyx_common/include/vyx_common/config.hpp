@@ -72,8 +72,13 @@ bool commit_global_config(GlobalRecord<Config>& g, Config next);
 // Whether the record's file, as store_config writes it, can be read back by
 // the next load; logs one error line "Refusing  config: ..." when not. Every
 // change of global_config is checked so before it is installed, so memory
-// and file never disagree.
+// and file never disagree. Nothing of the record is copied or rendered (it
+// holds secrets in plain): its size is counted, each secret at its longest
+// sealed text (config_toml.hpp).
 bool config_fits_file(const Config& config);
+// Given to an install by a caller that has checked the record with
+// config_fits_file (config2_fits_file) itself.
+struct FitsFileChecked {};
 
 Config config_snapshot();
 // A copy of the record with its generation, under the read lock.
@@ -88,6 +93,7 @@ bool replace_config(Config config);
 // when the record was equal or refused; store_config_state writes it (unless a later
 // state was written meanwhile) and may be called on another thread.
 std::optional<RecordState<Config>> install_config(Config config);
+std::optional<RecordState<Config>> install_config(Config&& config, FitsFileChecked);
 void store_config_state(const RecordState<Config>& state);
 
 // Runs f(const Config&) under the read lock of global_config.
@@ -117,8 +123,11 @@ bool config_key_confirmed();
 void config_set_key_confirmed(bool confirmed);
 
 // Key pair, cached process-wide; generated (and stored by a detached thread)
-// when the settings file holds none.
+// when the settings file holds none. Empty when a generated pair would make
+// the record too large for its file (config_fits_file): nothing is kept.
 KeyPair config_key_pair();
+// Stores the pair in global_config; when the change is refused, the pair
+// leaves key_pair_cache too.
 void store_generated_key_pair(KeyPair pair);
 
 // The pair held in key_pair_cache, else the file's pair (cached when its

@@ -77,6 +77,7 @@ uint64_t config2_generation();
 bool replace_config2(Config2 config);
 // The two halves of replace_config2, as install_config/store_config_state.
 std::optional<RecordState<Config2>> install_config2(Config2 config);
+std::optional<RecordState<Config2>> install_config2(Config2&& config, FitsFileChecked);
 void store_config2_state(const RecordState<Config2>& state);
 
 // Runs f(const Config2&) under the read lock of global_config2.

@@ -28,6 +28,21 @@ std::expected<Config2, std::string> deserialize_config2_toml(const toml::table& 
 TomlTable serialize_config2_toml(const Config2& config);
 TomlTable serialize_socks5_server_toml(const Socks5Server& socks);
 
+// The most bytes the file of a record can take as store_config and
+// store_config2 write it, measured without copying any of its text. Each
+// secret (the sealed id, the permanent password, the unlock PIN, the proxy
+// password) counts at the larger of its longest sealed text and its own
+// text, as the store keeps a value that already looks sealed. The `_bound`
+// forms count from lengths alone, every text byte at its longest escape:
+// never less than the measured size, and cheap whatever the texts hold.
+size_t config_file_size(const Config& config);
+size_t config_file_size_bound(const Config& config);
+size_t config2_file_size(const Config2& config);
+size_t config2_file_size_bound(const Config2& config);
+// Whether a record's file of `size` bytes can be read back by the next
+// load; logs one error line "Refusing <suffix> config: ..." when not.
+bool settings_size_fits(std::string_view suffix, size_t size);
+
 // The records as the settings-file store takes them.
 struct ConfigFile {
   Config value;

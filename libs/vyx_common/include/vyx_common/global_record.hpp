@@ -88,12 +88,15 @@ RecordState<T> record_state(GlobalRecord<T>& g) {
 
 // Puts `value` in place under the write lock (readers see it at once) and
 // returns the state to store; none, and nothing changed, when it was equal.
+// Taken by reference and the state built in place: each move of a record
+// wipes its secrets, and a hand-over pays for every one on the service's
+// thread.
 template <class T>
-std::optional<RecordState<T>> install_record(GlobalRecord<T>& g, T value) {
+std::optional<RecordState<T>> install_record(GlobalRecord<T>& g, T&& value) {
   std::unique_lock lk(g.lock);
   if (g.value == value) return std::nullopt;
   g.value = std::move(value);
-  return RecordState<T>{g.value, g.generation.fetch_add(1) + 1};
+  return std::optional<RecordState<T>>(std::in_place, g.value, g.generation.fetch_add(1) + 1);
 }
 
 // `install` then `store_state` on what it installed; true when the record

@@ -21,6 +21,7 @@ void wipe_bytes(void* p, size_t n);
 // zeros, then leave it empty.
 template <class Buffer>
 void wipe_secret(Buffer& buffer) {
+  if (buffer.capacity() == 0) return;  // a vector moved from: nothing to wipe
   buffer.resize(buffer.capacity());
   wipe_bytes(buffer.data(), buffer.size() * sizeof(typename Buffer::value_type));
   buffer.clear();
@@ -70,6 +71,14 @@ class Secret {
   const typename Buffer::value_type* data() const { return buf_.data(); }
   // Wipes the content and leaves the secret empty.
   void wipe() { wipe_secret(buf_); }
+  // Wipes the content, then takes a copy of the text in its place: what a
+  // temporary and a move-assignment do, with one wipe instead of three.
+  void assign(std::string_view s)
+    requires kText
+  {
+    wipe_secret(buf_);
+    buf_.assign(s);
+  }
 
   operator std::string_view() const
     requires kText

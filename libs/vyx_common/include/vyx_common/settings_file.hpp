@@ -55,6 +55,7 @@ enum class SettingsFileError {
   OpenTemp,        // "Failed to open configuration file"
   SetPermissions,  // "Failed to set configuration file permissions"
   Write,           // "Failed to write configuration file" (also: flush, rename)
+  TooLarge,        // "Configuration text too large to be read back" (logged with its size and the cap)
 };
 
 // The log text of an error; `path` only matters for BadDirectory.
@@ -77,7 +78,8 @@ R settings_record_defaults() {
 // The largest settings file read: the biggest legitimate record (with the
 // 1 MiB trusted-device list) is far below it. Store and load agree on it: a
 // record whose file would be larger is refused before it is adopted
-// (settings_text_fits), and a text above it is never written.
+// (config_fits_file, config2_fits_file), and a text above it is never
+// written.
 inline constexpr size_t kMaxSettingsFileBytes = 8u << 20;
 
 // Whether a record whose TOML text is `text` (grown by at most `growth`
@@ -120,8 +122,9 @@ R load_settings_file(const std::filesystem::path& path) {
 // Writes the record to settings_file_path(suffix) through a temporary file
 // beside it (mode 0600, flushed) and a rename. Never reports to the caller:
 // a failure is one error line "Failed to store <suffix> config: <kind>".
-// A text longer than kMaxSettingsFileBytes is not written (Serialize): the
-// old file, which a load can read, stays.
+// A text longer than kMaxSettingsFileBytes is not written (TooLarge, logged
+// as "... its text takes N bytes, more than the M a load reads"): the old
+// file, which a load can read, stays.
 template <SettingsRecord R>
 void store_settings_file(std::string_view suffix, const R& record) {
   TomlTable table;

@@ -96,4 +96,12 @@ inline TomlTable& TomlTable::add(std::string key, TomlValue value) {
 // a key given twice in one table, an integer out of range).
 std::expected<std::string, std::string> render_toml(const TomlTable& root);
 
+// The bytes render_toml writes for a string value (a value of a key outside
+// arrays when multiline_ok) and for a key, quotes included; the text is only
+// measured, never copied. Whether it is valid UTF-8 is not checked.
+size_t toml_string_size(std::string_view s, bool multiline_ok);
+size_t toml_key_size(std::string_view k);
+// No byte takes more than this in any string form ("\u00XX").
+inline constexpr size_t kTomlMaxBytesPerTextByte = 6;
+
 }  // namespace vyx_common

@@ -100,8 +100,11 @@ bool commit_global_config(GlobalRecord<Config>& g, Config next) {
 }
 
 bool config_fits_file(const Config& config) {
-  // store_config seals the id into enc_id and the permanent password.
-  return settings_text_fits("", render_toml(serialize_config_toml(config)), 2 * kSealedFieldMaxBytes);
+  // Lengths alone show that almost every record fits; the texts are
+  // measured only near the cap. Nothing is rendered: the record holds
+  // secrets in plain.
+  if (config_file_size_bound(config) <= kMaxSettingsFileBytes) return true;
+  return settings_size_fits("", config_file_size(config));
 }
 
 Config config_snapshot() { return read_global_config([](const Config& c) { return c; }); }
@@ -112,6 +115,10 @@ uint64_t config_generation() { return global_config().generation.load(); }
 
 std::optional<RecordState<Config>> install_config(Config config) {
   if (!config_fits_file(config)) return std::nullopt;
+  return install_config(std::move(config), FitsFileChecked{});
+}
+
+std::optional<RecordState<Config>> install_config(Config&& config, FitsFileChecked) {
   return install_record(global_config(), std::move(config));
 }
 
@@ -124,7 +131,10 @@ void store_config_state(const RecordState<Config>& state) {
   if (invalidate_key_pair_cache_unless(current)) LOG_INFO(kTarget, "key pair cache invalidated");
 }
 
-bool replace_config(Config config) { return replace_record(std::move(config), install_config, store_config_state); }
+bool replace_config(Config config) {
+  return replace_record(
+      std::move(config), [](Config c) { return install_config(std::move(c)); }, store_config_state);
+}
 
 std::expected<void, std::string> validate_permanent_password_storage(Config& config) {
   SecretText& storage = config.password;

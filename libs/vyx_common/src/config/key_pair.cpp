@@ -80,33 +80,51 @@ void config_set_key_confirmed(bool confirmed) {
 }
 
 KeyPair config_key_pair() {
-  // Held for the whole call, so concurrent callers get one pair.
-  return key_pair_cache().with([](std::optional<KeyPair>& pair) {
+  if (auto cached = key_pair_cache().with([](const std::optional<KeyPair>& pair) { return pair; })) return *cached;
+  Config file = load_config();
+  KeyPair fresh;
+  if (file.key_pair.secret_key.empty()) {
+    ensure_sodium();
+    std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_keypair(pk.data(), sk.data());
+    fresh = KeyPair(std::vector<uint8_t>(sk.begin(), sk.end()), std::vector<uint8_t>(pk.begin(), pk.end()));
+    sodium_memzero(sk.data(), sk.size());
+    // Checked on a copy of the record, before anyone sees the pair: one its
+    // file could not hold is neither cached nor stored (the check logs it),
+    // and the caller gets none. Outside key_pair_cache, which is held with
+    // no record lock.
+    const bool fits = read_global_config([&](const Config& c) {
+      Config next = c;
+      next.key_pair = fresh;
+      return config_fits_file(next);
+    });
+    if (!fits) return {};
+  }
+  // Checked again under the lock, so concurrent callers get one pair.
+  return key_pair_cache().with([&](std::optional<KeyPair>& pair) {
     if (pair) return *pair;
-    Config file = load_config();
-    KeyPair result;
     if (!file.key_pair.secret_key.empty()) {
-      result = file.key_pair;
+      pair = file.key_pair;
     } else {
       LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
-      ensure_sodium();
-      std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-      std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-      crypto_sign_keypair(pk.data(), sk.data());
-      result = KeyPair(std::vector<uint8_t>(sk.begin(), sk.end()), std::vector<uint8_t>(pk.begin(), pk.end()));
-      std::thread(store_generated_key_pair, result).detach();
-      sodium_memzero(sk.data(), sk.size());
+      pair = fresh;
+      std::thread(store_generated_key_pair, fresh).detach();
     }
-    pair = result;
-    return result;
+    return *pair;
   });
 }
 
 void store_generated_key_pair(KeyPair pair) {
-  update_global_config([&](Config& c) {
+  const bool stored = update_global_config([&](Config& c) {
     c.key_pair = std::move(pair);
     return true;
   });
+  // The record grew too large for it meanwhile: the pair is not kept either.
+  if (!stored) {
+    KeyPair current = read_global_config([](const Config& c) { return c.key_pair; });
+    invalidate_key_pair_cache_unless(current);
+  }
 }
 
 std::optional<KeyPair> cached_or_stored_key_pair() {

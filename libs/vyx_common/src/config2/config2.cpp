@@ -63,8 +63,9 @@ bool commit_global_config2(GlobalRecord<Config2>& g, Config2 next) {
 }
 
 bool config2_fits_file(const Config2& config) {
-  // store_config2 seals the PIN and the proxy password.
-  return settings_text_fits("2", render_toml(serialize_config2_toml(config)), 2 * kSealedFieldMaxBytes);
+  // As config_fits_file: lengths first, the texts measured only near the cap.
+  if (config2_file_size_bound(config) <= kMaxSettingsFileBytes) return true;
+  return settings_size_fits("2", config2_file_size(config));
 }
 
 Config2 config2_snapshot() { return read_global_config2([](const Config2& c) { return c; }); }
@@ -75,11 +76,18 @@ uint64_t config2_generation() { return global_config2().generation.load(); }
 
 std::optional<RecordState<Config2>> install_config2(Config2 config) {
   if (!config2_fits_file(config)) return std::nullopt;
+  return install_config2(std::move(config), FitsFileChecked{});
+}
+
+std::optional<RecordState<Config2>> install_config2(Config2&& config, FitsFileChecked) {
   return install_record(global_config2(), std::move(config));
 }
 
 void store_config2_state(const RecordState<Config2>& state) { store_record_state(global_config2(), state, store_config2); }
 
-bool replace_config2(Config2 config) { return replace_record(std::move(config), install_config2, store_config2_state); }
+bool replace_config2(Config2 config) {
+  return replace_record(
+      std::move(config), [](Config2 c) { return install_config2(std::move(c)); }, store_config2_state);
+}
 
 }  // namespace vyx_common

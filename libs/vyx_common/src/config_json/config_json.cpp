@@ -45,8 +45,17 @@ Status read_member(TextCursor& c, std::string& out) {
   return tolerant(c, Kind::String, out, &TextCursor::read_string, [&](std::string_view s) { out.assign(s); });
 }
 
+// As tolerant, in place: a hand-over reads every secret on the service's
+// thread, and each temporary Secret would cost wipes of its own.
 Status read_member(TextCursor& c, SecretText& out) {
-  return tolerant(c, Kind::String, out, &TextCursor::read_string, [&](std::string_view s) { out = s; });
+  out.wipe();
+  auto k = c.peek();
+  if (!k) return std::unexpected(k.error());
+  if (*k != Kind::String) return c.skip_value();
+  auto v = c.read_string();
+  if (!v) return std::unexpected(v.error());
+  out.assign(*v);
+  return {};
 }
 
 // A number outside the i32 range, or a float, keeps 0.

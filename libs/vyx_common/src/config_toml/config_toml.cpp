@@ -1,6 +1,11 @@
 #include "vyx_common/config_toml.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include "vyx_common/log.hpp"
+#include "vyx_common/password_security.hpp"
+#include "vyx_common/settings_file.hpp"
 
 namespace vyx_common {
 namespace {
@@ -77,7 +82,107 @@ std::expected<Socks5Server, std::string> read_socks(const toml::node& node) {
   return std::unexpected(std::string("invalid type, expected struct Socks5Server"));
 }
 
+// The file sizes: one pass over the record in the order render_toml writes
+// it. Measure gives the size of a text value, a key and a byte array; the
+// exact one looks at the bytes, the bound only at lengths.
+struct ExactMeasure {
+  static size_t text(std::string_view s) { return toml_string_size(s, true); }
+  static size_t key(std::string_view k) { return toml_key_size(k); }
+  static size_t bytes(std::span<const uint8_t> b) {
+    size_t n = 0;
+    for (uint8_t v : b) n += v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    return n;
+  }
+};
+
+struct BoundMeasure {
+  static size_t text(std::string_view s) { return 2 + kTomlMaxBytesPerTextByte * s.size(); }
+  static size_t key(std::string_view k) { return 2 + kTomlMaxBytesPerTextByte * k.size(); }
+  static size_t bytes(std::span<const uint8_t> b) { return 3 * b.size(); }
+};
+
+// The longest sealed text of a value of n bytes ("00" + Base64 of the
+// version byte, the nonce, the MAC and the value), at least that of the
+// longest value sealing takes: a longer one is written empty, or kept as it
+// is when it already looks sealed, which its own text covers.
+size_t longest_sealed_size(size_t n) {
+  return std::max<size_t>(kSealedFieldMaxBytes, 2 + 4 * ((1 + 24 + 16 + n + 2) / 3));
+}
+
+// A sealed text is Base64 in a literal string: two quotes.
+template <class Measure>
+size_t secret_size(std::string_view plain) {
+  return std::max(2 + longest_sealed_size(plain.size()), Measure::text(plain));
+}
+
+// "key = value\n"
+template <class Measure>
+size_t line_size(std::string_view key, size_t value) {
+  return Measure::key(key) + 3 + value + 1;
+}
+
+// "\n[key]\n": the root always has plain values before its tables.
+template <class Measure>
+size_t header_size(std::string_view key) {
+  return 1 + 1 + Measure::key(key) + 2;
+}
+
+size_t integer_size(int64_t v) { return std::to_string(v).size(); }
+
+// One element of an array written one per line: "    [1, 2],\n".
+template <class Measure>
+size_t byte_array_element_size(std::span<const uint8_t> b) {
+  const size_t inner = b.empty() ? 0 : Measure::bytes(b) + 2 * (b.size() - 1);
+  return 4 + 1 + inner + 1 + 2;
+}
+
+template <class Measure>
+size_t config_size(const Config& c) {
+  // store_config writes no id line, the id sealed into enc_id (or the
+  // enc_id that opens to it).
+  size_t n = line_size<Measure>("enc_id", std::max(Measure::text(c.enc_id), secret_size<Measure>(c.id)));
+  n += line_size<Measure>("password", secret_size<Measure>(c.password));
+  n += line_size<Measure>("salt", Measure::text(c.salt));
+  // "key_pair = [\n", the secret and the public key, "]\n".
+  n += Measure::key("key_pair") + 3 + 2 + byte_array_element_size<Measure>(c.key_pair.secret_key) +
+       byte_array_element_size<Measure>(c.key_pair.public_key) + 2;
+  n += line_size<Measure>("key_confirmed", c.key_confirmed ? 4 : 5);
+  n += header_size<Measure>("keys_confirmed");
+  for (const auto& [k, v] : c.keys_confirmed) n += line_size<Measure>(k, v ? 4 : 5);
+  return n;
+}
+
+template <class Measure>
+size_t config2_size(const Config2& c) {
+  size_t n = line_size<Measure>("rendezvous_server", Measure::text(c.rendezvous_server));
+  n += line_size<Measure>("nat_type", integer_size(c.nat_type));
+  n += line_size<Measure>("serial", integer_size(c.serial));
+  n += line_size<Measure>("unlock_pin", secret_size<Measure>(c.unlock_pin));
+  n += line_size<Measure>("trusted_devices", Measure::text(c.trusted_devices));
+  if (c.socks) {
+    n += header_size<Measure>("socks");
+    n += line_size<Measure>("proxy", Measure::text(c.socks->proxy));
+    n += line_size<Measure>("username", Measure::text(c.socks->username));
+    n += line_size<Measure>("password", secret_size<Measure>(c.socks->password));
+  }
+  n += header_size<Measure>("options");
+  for (const auto& [k, v] : c.options) n += line_size<Measure>(k, Measure::text(v));
+  return n;
+}
+
 }  // namespace
+
+size_t config_file_size(const Config& config) { return config_size<ExactMeasure>(config); }
+size_t config_file_size_bound(const Config& config) { return config_size<BoundMeasure>(config); }
+size_t config2_file_size(const Config2& config) { return config2_size<ExactMeasure>(config); }
+size_t config2_file_size_bound(const Config2& config) { return config2_size<BoundMeasure>(config); }
+
+bool settings_size_fits(std::string_view suffix, size_t size) {
+  if (size <= kMaxSettingsFileBytes) return true;
+  LOG_ERROR("vyx_common::config", "Refusing {} config: its file would take up to {} bytes, more than the {} a load reads",
+            suffix, size, kMaxSettingsFileBytes);
+  return false;
+}
 
 std::optional<ConfigField> match_config_field_toml(std::string_view key) {
   if (key == "id") return ConfigField::Id;

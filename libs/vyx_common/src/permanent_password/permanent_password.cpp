@@ -161,19 +161,20 @@ bool set_permanent_password(std::string_view password) {
 
   auto& g = global_config();
   std::unique_lock lk(g.lock);
-  Config& c = g.value;
+  // Built on a copy: a refused or failed change leaves the record, its salt
+  // included, as it was.
+  Config next = g.value;
   std::string storage;
   if (!password.empty()) {
-    if (c.salt.empty()) c.salt = random_text(kSaltLength, kSaltAlphabet);
-    auto hashed = hashed_password_storage(password, c.salt);
+    if (next.salt.empty()) next.salt = random_text(kSaltLength, kSaltAlphabet);
+    auto hashed = hashed_password_storage(password, next.salt);
     if (!hashed) {
       LOG_ERROR(kConfigTarget, "Failed to compute permanent password storage; refusing update");
       return false;
     }
     storage = std::move(*hashed);
   }
-  if (storage == c.password) return true;
-  Config next = c;
+  if (storage == next.password) return true;
   next.password = std::move(storage);
   if (!commit_global_config(g, std::move(next))) return false;
   // A new password revokes every device trusted under the old one.

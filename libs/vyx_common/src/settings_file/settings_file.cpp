@@ -82,7 +82,7 @@ std::optional<SettingsFileError> store_at(const std::filesystem::path& target,
   if (!text) return SettingsFileError::Serialize;
   // A file the load would refuse would lose every setting in it at the next
   // start; keeping the old one loses only this change.
-  if (text->size() > kMaxSettingsFileBytes) return SettingsFileError::Serialize;
+  if (text->size() > kMaxSettingsFileBytes) return SettingsFileError::TooLarge;
 
   std::filesystem::path tmp;
   UniqueFd fd(detail::create_temp_file(dir.get(), target, tmp));
@@ -117,6 +117,7 @@ std::string settings_file_error_text(SettingsFileError e, const std::filesystem:
     case SettingsFileError::OpenTemp: return "Failed to open configuration file";
     case SettingsFileError::SetPermissions: return "Failed to set configuration file permissions";
     case SettingsFileError::Write: return "Failed to write configuration file";
+    case SettingsFileError::TooLarge: return "Configuration text too large to be read back";
   }
   return {};
 }
@@ -191,7 +192,11 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
 
 void store_settings_text(std::string_view suffix, const std::expected<std::string, std::string>& text) {
   auto target = settings_file_path(suffix);
-  if (auto err = store_at(target, text))
+  auto err = store_at(target, text);
+  if (err == SettingsFileError::TooLarge)
+    LOG_ERROR(kTarget, "Failed to store {} config: its text takes {} bytes, more than the {} a load reads", suffix,
+              text->size(), kMaxSettingsFileBytes);
+  else if (err)
     LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, settings_file_error_text(*err, target));
 }
 

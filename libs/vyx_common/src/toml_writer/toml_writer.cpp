@@ -24,6 +24,45 @@ bool is_bare_key(std::string_view k) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The bytes one character takes inside a basic string.
+size_t basic_char_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r': return 2;
+    default: return is_control(c) ? 6 : 1;
+  }
+}
+
+size_t basic_string_size(std::string_view s) {
+  size_t n = 2;
+  for (char ch : s) n += basic_char_size(static_cast<unsigned char>(ch));
+  return n;
+}
+
+enum class StringForm { Literal, MultilineLiteral, Basic };
+
+// Literal strings where the text allows: one line when it has no quote and
+// no control character but tab; three quotes when it spans lines (and has
+// no carriage return, which a reader may normalise away).
+StringForm string_form(std::string_view s, bool multiline_ok) {
+  bool quote = s.find('\'') != std::string_view::npos;
+  bool newline = false, other_control = false;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') newline = true;
+    else if (c != '\t' && is_control(c)) other_control = true;
+  }
+  if (!quote && !newline && !other_control) return StringForm::Literal;
+  if (multiline_ok && newline && !other_control && s.find("'''") == std::string_view::npos && s.back() != '\'')
+    return StringForm::MultilineLiteral;
+  return StringForm::Basic;
+}
+
 void basic_string(std::string& out, std::string_view s) {
   out += '"';
   for (char ch : s) {
@@ -54,29 +93,20 @@ void check_utf8(std::string_view s) {
   if (!valid_utf8(s)) throw Failure{"text is not valid UTF-8"};
 }
 
-// Literal strings where the text allows: one line when it has no quote and
-// no control character but tab; three quotes when it spans lines (and has
-// no carriage return, which a reader may normalise away).
 void string_value(std::string& out, std::string_view s, bool multiline_ok) {
   check_utf8(s);
-  bool quote = s.find('\'') != std::string_view::npos;
-  bool newline = false, other_control = false;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') newline = true;
-    else if (c != '\t' && is_control(c)) other_control = true;
-  }
-  if (!quote && !newline && !other_control) {
-    out += '\'';
-    out += s;
-    out += '\'';
-  } else if (multiline_ok && newline && !other_control && s.find("'''") == std::string_view::npos &&
-             s.back() != '\'') {
-    out += "'''\n";
-    out += s;
-    out += "'''";
-  } else {
-    basic_string(out, s);
+  switch (string_form(s, multiline_ok)) {
+    case StringForm::Literal:
+      out += '\'';
+      out += s;
+      out += '\'';
+      break;
+    case StringForm::MultilineLiteral:
+      out += "'''\n";
+      out += s;
+      out += "'''";
+      break;
+    case StringForm::Basic: basic_string(out, s); break;
   }
 }
 
@@ -203,6 +233,17 @@ void section(std::string& out, std::string& header, const TomlTable& t, bool roo
 }
 
 }  // namespace
+
+size_t toml_string_size(std::string_view s, bool multiline_ok) {
+  switch (string_form(s, multiline_ok)) {
+    case StringForm::Literal: return s.size() + 2;
+    case StringForm::MultilineLiteral: return s.size() + 7;
+    case StringForm::Basic: break;
+  }
+  return basic_string_size(s);
+}
+
+size_t toml_key_size(std::string_view k) { return is_bare_key(k) ? k.size() : basic_string_size(k); }
 
 std::expected<std::string, std::string> render_toml(const TomlTable& root) {
   try {
