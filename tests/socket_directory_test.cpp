@@ -122,8 +122,9 @@ TEST(SocketDirectory, AnotherUsersListenerAtTheSocketPathIsRemoved) {
 // The other user keeps exchanging its directory at the socket path with a
 // second one of its own while the service starts, and replaces any socket
 // that appears in a directory it controls with a link to a root-only file.
-// Whatever start-up the exchange hits, the socket is only ever bound in a
-// root-owned directory and no mode but the socket's is changed.
+// Whatever start-up the exchange hits, the service starts, the socket is
+// only ever bound in a root-owned directory and no mode but the socket's is
+// changed.
 TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
   ServiceInstall inst;
   const fs::path canary = inst.root() / "canary";
@@ -132,7 +133,7 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
   const std::string dir = inst.socket_dir();
   const std::string other = "/tmp/" + inst.app() + "-swap";
   constexpr int kRounds = 25;
-  int refused = 0;
+  int swapped = 0;
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -168,8 +169,8 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
       if (!proc.running()) return true;
       return serving = read_file(inst.pid_path()) == std::to_string(proc.pid());
     }, milliseconds(20000))) << inst.log();
-    const bool replaced = inst.log_contains("ipc parent dir was replaced while being secured");
-    EXPECT_TRUE(serving || replaced) << inst.log();
+    const bool replaced = inst.log_contains("Moved directory at ipc parent dir path out of the way");
+    EXPECT_TRUE(serving) << inst.log();
     if (serving) {
       struct stat st {};
       ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -184,12 +185,12 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
     report.close_write();
     EXPECT_EQ(report.drain(), "") << "the socket was bound in a directory of the other user";
     EXPECT_EQ(file_mode(canary), 0600u);
-    if (replaced) ++refused;
+    if (replaced) ++swapped;
     fs::remove(inst.log_file(), ec);
   }
   fs::remove_all(other);
   // How many start-ups the exchange hit varies with the machine's timing.
-  std::printf("start-ups refused after an exchange: %d of %d\n", refused, kRounds);
+  std::printf("start-ups that found the directory swapped: %d of %d\n", swapped, kRounds);
 }
 
 // Whatever another user leaves at the directory's path in the sticky /tmp,
@@ -386,6 +387,10 @@ TEST(SocketDirectory, ATreeBeyondTheRemovalBoundNeitherFailsNorHoldsUpTheStart) 
       return 0;
     }, milliseconds(600000));
     ASSERT_EQ(codes, std::vector<int>(kPlanters, 0));
+    // The directory taken back by an earlier start, the tree left in it: a
+    // start that had to correct the directory would try the tree twice.
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     planted = std::chrono::steady_clock::now();
   });
   ASSERT_TRUE(s.serving()) << s.inst().log();
@@ -396,7 +401,7 @@ TEST(SocketDirectory, ATreeBeyondTheRemovalBoundNeitherFailsNorHoldsUpTheStart) 
 
   EXPECT_TRUE(wait_until([&] {
     return s.inst().log_contains("Failed to remove entries moved out of the way: parent=" + dir + ", entry=.removing-");
-  }, milliseconds(300000), milliseconds(200))) << s.inst().log();
+  }, milliseconds(120000), milliseconds(200))) << s.inst().log();
   EXPECT_TRUE(s.inst().log_contains("Directory not empty"));
   EXPECT_EQ(removal_entries(dir).size(), 1u);
   EXPECT_TRUE(is_records_reply(s.read_records()));

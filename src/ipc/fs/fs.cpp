@@ -381,8 +381,8 @@ void take_displaced(SecuredDir& secured, int parentfd, const std::string& name, 
 // Anyone may put an entry in the sticky /tmp, and may keep putting one back
 // as fast as it is removed. So the directory is never made at its path:
 // made and secured under a random name beside it, it is moved there in one
-// step, exchanged with whatever no directory stands there or moved where
-// nothing stands. Root's entry then, nobody else can remove or rename it.
+// step, exchanged with whatever stands there or moved where nothing stands.
+// Root's entry then, nobody else can remove or rename it.
 std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
   const mode_t want = dir_mode_for(postfix);
   const auto parent = parent_of_path(dir);
@@ -412,6 +412,10 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
     return result;
   };
 
+  // Another user's directory is secured as it stands until it is seen to
+  // be swapped while that is under way; from then on it is exchanged like
+  // anything else, so that a loop of swaps cannot win every attempt.
+  bool swapped = false;
   for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     struct stat st {};
     const bool present = ::fstatat(pfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -421,11 +425,12 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
           e, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, dir,
                          err_text(e)))));
     }
-    if (present && S_ISDIR(st.st_mode)) {
+    if (present && S_ISDIR(st.st_mode) && !(swapped && st.st_uid != ::geteuid())) {
       bool raced = false;
       auto secured = secure_standing_dir(pfd, entry, dir, postfix, &raced);
-      if (raced) continue;
-      return finish(std::move(secured));
+      if (!raced) return finish(std::move(secured));
+      swapped = true;
+      continue;
     }
 
     if (!fresh) {

@@ -39,9 +39,10 @@ struct SecuredDir {
 
 // Creates (when missing) and secures the parent directory of a channel's
 // socket, then checks that the path still names the directory secured. A
-// missing directory, or whatever no directory stands at its path, is
-// replaced by one made and secured under a random name beside it and moved
-// into place in one step.
+// missing directory, whatever no directory stands at its path, and another
+// user's directory seen swapped while it was secured are replaced by one
+// made and secured under a random name beside it and moved into place in
+// one step; what it displaced is taken out of the way.
 std::expected<SecuredDir, vyx_common::IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
 
 // The name prefix of the directories, root's alone, inside a socket directory
