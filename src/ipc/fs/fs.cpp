@@ -190,7 +190,7 @@ std::string last_component(std::string_view path) {
 
 // Makes a directory under a random name in the directory open as `parentfd`
 // and opens it, with its mode (and, for root on a protected channel, root's
-// group) set before anyone can see it at a known name. errno on failure.
+// group) set before it is moved to a name anyone expects. errno on failure.
 std::expected<UniqueFd, int> make_random_dir(int parentfd, std::string_view prefix, mode_t mode, bool root_group,
                                              std::string& name) {
   for (int i = 0; i < kMaxNameAttempts; ++i) {
