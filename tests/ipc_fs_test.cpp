@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "ipc/fs/fs.hpp"
+#include "replant_loop.hpp"
 #include "service_harness.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
@@ -20,6 +21,7 @@ namespace corvane::ipc::fs {
 
 using vyx_common::ErrorKind;
 using vyx_common::is_protected_postfix;
+using vyx_common::UniqueFd;
 
 namespace {
 
@@ -151,6 +153,62 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
   ::umask(old);
 }
 
+// Another user's loop re-plants what keeps the directory from being made at
+// its path, as fast as it can, or renames fresh entries onto it; half the
+// starts find its entry there, half race it to the empty path. Every start
+// secures a directory of root's at the path, the one whose descriptor it
+// hands back; nothing a link points at is touched, and no directory of
+// root's is left beside it.
+TEST(IpcFs, SecureDirectoryWinsAgainstReplantingLoops) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const stdfs::path sticky = tmp.path() / "sticky";
+  stdfs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const stdfs::path canary = tmp.path() / "canary";
+  test::write_file(canary / "kept", "keep");
+  ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
+  const std::string path = (sticky / "svc").string();
+  constexpr int kStarts = 20;
+
+  for (test::Replant loop : test::kReplants) {
+    SCOPED_TRACE(test::replant_name(loop));
+    const std::string spare = (sticky / ("spare-" + std::to_string(static_cast<int>(loop)))).string();
+    test::Child planter = test::fork_as_user([&]() -> int { test::replant_forever(loop, path, canary.string(), spare); });
+    for (int start = 0; start < kStarts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      std::error_code ec;
+      stdfs::remove_all(path, ec);
+      struct stat st {};
+      if (start % 2 == 0) {
+        ASSERT_TRUE(test::wait_until([&] { return ::lstat(path.c_str(), &st) == 0; }, test::milliseconds(5000)));
+      }
+      auto r = secure_ipc_parent_dir(path, "_service");
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      struct stat by_fd {};
+      ASSERT_EQ(::fstat(r->fd.get(), &by_fd), 0);
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, by_fd.st_ino);
+      EXPECT_EQ(st.st_dev, by_fd.st_dev);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0711u);
+    }
+    planter.kill_and_reap();
+    for (const auto& e : stdfs::directory_iterator(sticky)) {
+      if (e.path() == path) continue;
+      EXPECT_NE(file_owner(e.path()), 0u) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with("svc.")) << e.path();
+    }
+    EXPECT_EQ(test::read_file(canary / "kept"), "keep");
+    EXPECT_EQ(file_mode(canary), 0755u);
+    EXPECT_EQ(file_owner(canary), 0u);
+    EXPECT_EQ(file_owner(canary / "kept"), 0u);
+    for (const auto& e : stdfs::directory_iterator(sticky)) stdfs::remove_all(e.path());
+  }
+}
+
 TEST(IpcFs, RemoveStaleEntryByFd) {
   TempDir tmp;
   const std::string d = tmp.path().string();
@@ -209,6 +267,77 @@ TEST(IpcFs, RemoveStaleEntryByFd) {
   });
   EXPECT_EQ(denied.wait_for(test::milliseconds(5000)), 0);
   EXPECT_TRUE(stdfs::exists(tmp.path() / "root-only" / "x"));
+}
+
+// Entries in the way in the secured directory: a directory of any size is
+// moved at once into a removal directory of root's alone (the socket
+// directory itself may be traversed), a non-directory removed; the moved
+// trees, and those an earlier start left, are removed later without
+// following a link.
+TEST(IpcFs, EntriesInTheWayAreMovedAsideAndRemovedLater) {
+  TempDir tmp;
+  const std::string d = (tmp.path() / "svc").string();
+  auto r = secure_ipc_parent_dir(d, "_service");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const int dirfd = r->fd.get();
+  const stdfs::path canary = tmp.path() / "canary";
+  test::write_file(canary / "kept", "keep");
+  ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
+  auto plant_tree = [&](const stdfs::path& at) {
+    stdfs::path p = at;
+    for (int depth = 0; depth < 40; ++depth, p /= "d") {
+      test::write_file(p / "file", "x");
+      stdfs::create_directory_symlink(canary, p / "to-canary");
+      stdfs::create_symlink(canary / "kept", p / "to-kept");
+    }
+    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+  };
+  auto removal_entries = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(d))
+      if (e.path().filename().string().starts_with(kRemovalPrefix)) out.push_back(e.path());
+    return out;
+  };
+
+  plant_tree(stdfs::path(d) / "ipc_service");
+  test::write_file(stdfs::path(d) / "ipc_service.pid", "1");
+  ASSERT_TRUE(clear_entry_by_fd(*r, dirfd, d, "ipc_service").has_value());
+  ASSERT_TRUE(clear_entry_by_fd(*r, dirfd, d, "ipc_service.pid").has_value());
+  EXPECT_TRUE(clear_entry_by_fd(*r, dirfd, d, "missing").has_value());
+  auto bad = clear_entry_by_fd(*r, dirfd, d, "a/b");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(stdfs::path(d) / "ipc_service")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(stdfs::path(d) / "ipc_service.pid")));
+  auto moved = removal_entries();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(moved[0])));
+  EXPECT_EQ(file_owner(moved[0]), 0u);
+  EXPECT_EQ(file_mode(moved[0]), 0700u);
+  EXPECT_TRUE(stdfs::exists(moved[0] / "0" / "d" / "file"));
+
+  // What an earlier start left: its removal directory, and a link of that
+  // name planted in a directory that was another user's.
+  plant_tree(stdfs::path(d) / ".removing-earlier" / "0");
+  stdfs::create_directory_symlink(canary, stdfs::path(d) / ".removing-link");
+  test::write_file(stdfs::path(d) / "other", "kept");
+  EXPECT_TRUE(remove_moved_entries(dirfd, d).has_value());
+  EXPECT_EQ(removal_entries(), std::vector<stdfs::path>{});
+  EXPECT_EQ(test::read_file(stdfs::path(d) / "other"), "kept");
+
+  // In the background, on a descriptor of its own.
+  plant_tree(stdfs::path(d) / "ipc_service");
+  SecuredDir next;
+  next.fd = UniqueFd(::dup(dirfd));
+  ASSERT_TRUE(clear_entry_by_fd(next, next.fd.get(), d, "ipc_service").has_value());
+  ASSERT_EQ(removal_entries().size(), 1u);
+  remove_moved_entries_in_background(next.fd.get(), d);
+  next.removal.reset();
+  next.fd.reset();
+  EXPECT_TRUE(test::wait_until([&] { return removal_entries().empty(); }, test::milliseconds(10000)));
+  EXPECT_EQ(test::read_file(canary / "kept"), "keep");
+  EXPECT_EQ(file_mode(canary), 0755u);
+  EXPECT_EQ(file_owner(canary), 0u);
 }
 
 TEST(IpcFs, PidTextHints) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "replant_loop.hpp"
 #include "served_service.hpp"
 
 namespace corvane::test {
@@ -121,8 +122,9 @@ TEST(SocketDirectory, AnotherUsersListenerAtTheSocketPathIsRemoved) {
 // The other user keeps exchanging its directory at the socket path with a
 // second one of its own while the service starts, and replaces any socket
 // that appears in a directory it controls with a link to a root-only file.
-// Whatever start-up the exchange hits, the socket is only ever bound in a
-// root-owned directory and no mode but the socket's is changed.
+// Whatever start-up the exchange hits, the service starts, the socket is
+// only ever bound in a root-owned directory and no mode but the socket's is
+// changed.
 TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
   ServiceInstall inst;
   const fs::path canary = inst.root() / "canary";
@@ -131,7 +133,7 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
   const std::string dir = inst.socket_dir();
   const std::string other = "/tmp/" + inst.app() + "-swap";
   constexpr int kRounds = 25;
-  int refused = 0;
+  int swapped = 0;
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -167,8 +169,8 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
       if (!proc.running()) return true;
       return serving = read_file(inst.pid_path()) == std::to_string(proc.pid());
     }, milliseconds(20000))) << inst.log();
-    const bool replaced = inst.log_contains("ipc parent dir was replaced while being secured");
-    EXPECT_TRUE(serving || replaced) << inst.log();
+    const bool replaced = inst.log_contains("Moved directory at ipc parent dir path out of the way");
+    EXPECT_TRUE(serving) << inst.log();
     if (serving) {
       struct stat st {};
       ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -183,12 +185,12 @@ TEST(SocketDirectory, ExchangedDirectoryNeverReceivesTheSocket) {
     report.close_write();
     EXPECT_EQ(report.drain(), "") << "the socket was bound in a directory of the other user";
     EXPECT_EQ(file_mode(canary), 0600u);
-    if (replaced) ++refused;
+    if (replaced) ++swapped;
     fs::remove(inst.log_file(), ec);
   }
   fs::remove_all(other);
   // How many start-ups the exchange hit varies with the machine's timing.
-  std::printf("start-ups refused after an exchange: %d of %d\n", refused, kRounds);
+  std::printf("start-ups that found the directory swapped: %d of %d\n", swapped, kRounds);
 }
 
 // Whatever another user leaves at the directory's path in the sticky /tmp,
@@ -274,6 +276,142 @@ TEST(SocketDirectory, EntriesPlantedByAnotherUserDoNotKeepTheServiceFromStarting
     EXPECT_EQ(file_mode(canary_dir), 0755u);
     EXPECT_EQ(file_owner(canary_dir), 0u);
   }
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// The entries of the socket directory that hold what was moved out of the way.
+std::vector<fs::path> removal_entries(const std::string& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with(".removing-")) out.push_back(e.path());
+  return out;
+}
+
+// As after /tmp was emptied at boot, the socket directory is missing, and
+// another user's loop keeps re-planting its entry at the path (or renaming
+// fresh ones onto it) while the service starts: every start serves, from a
+// directory of root's, and nothing a link points at is touched.
+TEST(SocketDirectory, ReplantingLoopsNeverKeepTheServiceFromStarting) {
+  ServiceInstall inst;
+  const fs::path canary = inst.root() / "canary";
+  write_file(canary / "kept", "root only");
+  ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
+  const std::string dir = inst.socket_dir();
+  const std::string spare = dir + ".spare";
+  constexpr int kStarts = 20;
+
+  for (Replant loop : kReplants) {
+    SCOPED_TRACE(replant_name(loop));
+    Child planter = fork_as_user([&]() -> int {
+      close_other_fds({});
+      replant_forever(loop, dir, canary.string(), spare);
+    });
+    for (int start = 0; start < kStarts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      ServiceProcess proc(inst);
+      bool serving = false;
+      ASSERT_TRUE(wait_until([&] {
+        if (!proc.running()) return true;
+        return serving = read_file(inst.pid_path()) == std::to_string(proc.pid()) &&
+                         inst.log_contains("Started protected ipc service server: postfix=_service");
+      }, milliseconds(20000)));
+      EXPECT_TRUE(serving) << inst.log();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0711u);
+      proc.stop();
+      fs::remove(inst.log_file(), ec);
+    }
+    planter.kill_and_reap();
+    std::error_code ec;
+    fs::remove_all(spare, ec);
+    EXPECT_EQ(read_file(canary / "kept"), "root only");
+    EXPECT_EQ(file_mode(canary), 0755u);
+    EXPECT_EQ(file_owner(canary), 0u);
+  }
+}
+
+// Another user's tree at the socket's name with more entries than one
+// removal takes apart. The start moves it out of the way and serves at once,
+// the tree still there; the tree is removed in the background, up to that
+// bound, and the next start removes the rest.
+TEST(SocketDirectory, ATreeBeyondTheRemovalBoundNeitherFailsNorHoldsUpTheStart) {
+  constexpr int kPlanters = 4;
+  constexpr int kEntriesEach = 250'001;  // together past the 1,000,000 one removal takes apart
+  constexpr int kLinksPerFile = 60'000;  // below ext4's limit of links to one file
+  std::chrono::steady_clock::time_point planted;
+  std::string dir;
+  fs::path canary;
+  Served s([&](ServiceInstall& inst) {
+    dir = inst.socket_dir();
+    const std::string tree = inst.socket_path();
+    canary = inst.root() / "canary";
+    write_file(canary, "root only");
+    ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+    Child made = fork_as_user([&] {
+      ::umask(0);
+      return ::mkdir(dir.c_str(), 0777) == 0 && ::mkdir(tree.c_str(), 0777) == 0 &&
+                     ::symlink(canary.c_str(), (tree + "/link").c_str()) == 0
+                 ? 0
+                 : 1;
+    });
+    ASSERT_EQ(made.wait_for(milliseconds(10000)), 0);
+    auto codes = run_forked(kPlanters, [&](int i) -> int {
+      if (!drop_privileges()) return 2;
+      const std::string sub = tree + "/" + std::to_string(i);
+      if (::mkdir(sub.c_str(), 0777) != 0) return 3;
+      int d = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (d < 0) return 4;
+      char name[16], source[16] = "";
+      for (int n = 0; n < kEntriesEach; ++n) {
+        std::snprintf(name, sizeof name, "%d", n);
+        if (n % kLinksPerFile == 0) {
+          std::memcpy(source, name, sizeof name);
+          int f = ::openat(d, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (f < 0) return 5;
+          ::close(f);
+        } else if (::linkat(d, source, d, name, 0) != 0) {
+          return 6;
+        }
+      }
+      return 0;
+    }, milliseconds(600000));
+    ASSERT_EQ(codes, std::vector<int>(kPlanters, 0));
+    // The directory taken back by an earlier start, the tree left in it: a
+    // start that had to correct the directory would try the tree twice.
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    planted = std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(s.serving()) << s.inst().log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - planted);
+  EXPECT_EQ(removal_entries(dir).size(), 1u);
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+  std::printf("served %lld ms after the start with the tree moved aside\n", static_cast<long long>(took.count()));
+
+  EXPECT_TRUE(wait_until([&] {
+    return s.inst().log_contains("Failed to remove entries moved out of the way: parent=" + dir + ", entry=.removing-");
+  }, milliseconds(120000), milliseconds(200))) << s.inst().log();
+  EXPECT_TRUE(s.inst().log_contains("Directory not empty"));
+  EXPECT_EQ(removal_entries(dir).size(), 1u);
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+
+  ASSERT_TRUE(s.restart()) << s.inst().log();
+  EXPECT_TRUE(wait_until([&] { return removal_entries(dir).empty(); }, milliseconds(60000), milliseconds(100)));
+  EXPECT_TRUE(is_records_reply(s.read_records()));
+  EXPECT_EQ(read_file(canary), "root only");
+  EXPECT_EQ(file_mode(canary), 0600u);
+  EXPECT_EQ(file_owner(canary), 0u);
 }
 
 }  // namespace

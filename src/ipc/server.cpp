@@ -36,10 +36,11 @@ using common::LogRateLimiter;
 using common::optional_text;
 using common::suppressed_suffix;
 using vyx_common::UniqueFd;
+using fs::clear_entry_by_fd;
 using fs::ensure_socket_file_mode;
 using fs::parent_of_path;
 using fs::read_pid_file_hint;
-using fs::remove_stale_entry_by_fd;
+using fs::remove_moved_entries_in_background;
 using fs::same_process_name;
 using fs::ScopedUmask;
 using fs::scrub_ipc_parent_dir;
@@ -168,12 +169,14 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
     }
     if (!live) live = co_await probe_existing_server(postfix);
   }
+  // What is in the way goes at once, whatever its size: a directory is only
+  // moved aside here and removed once the server runs.
   if (!live) {
-    if (auto removed = remove_stale_entry_by_fd(dirfd, dir, socket_entry); !removed)
+    if (auto removed = clear_entry_by_fd(*secured, dirfd, dir, socket_entry); !removed)
       LOG_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
                 removed.error().text());
     if (corrected) {
-      auto scrubbed = scrub_ipc_parent_dir(dirfd, dir, socket_entry, pid_entry);
+      auto scrubbed = scrub_ipc_parent_dir(*secured, dir, socket_entry, pid_entry);
       if (!scrubbed) co_return std::unexpected(scrubbed.error());
     }
   }
@@ -198,6 +201,8 @@ asio::awaitable<std::expected<IpcListener, IoError>> new_listener(std::string po
   if (auto written = write_pid_file(dirfd, pid_entry, pid_path); !written)
     LOG_WARN(kFsTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
              written.error().text());
+  // This start's moved entries and any an earlier start left.
+  remove_moved_entries_in_background(dirfd, dir);
   co_return listener;
 }
 

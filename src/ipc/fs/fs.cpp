@@ -10,11 +10,14 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
+#include "vyx_common/random_text.hpp"
 #include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc::fs {
@@ -159,57 +162,124 @@ std::expected<UniqueFd, int> open_dir_nofollow(const std::string& dir) {
 
 namespace {
 
-// Anyone may put an entry in the sticky /tmp, and one at the directory's
-// path (a link, a file, a FIFO, a socket) would keep every start from
-// securing it. Whatever is there and is no directory is removed, from the
-// parent's descriptor without following a link and never as a directory, so
-// that the directory is made afresh; a directory there is secured as it is.
-void remove_non_directory_at(const std::string& dir, std::string_view postfix) {
-  auto parent = parent_of_path(dir);
-  if (!parent) return;
-  std::string_view name = dir;
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const std::string entry(name);
-  UniqueFd pfd(::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!pfd || ::fstatat(pfd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
-  if (::unlinkat(pfd.get(), entry.c_str(), 0) != 0) {
-    int e = errno;
-    if (e != ENOENT)
-      LOG_WARN(kTarget, "Failed to remove non-directory at ipc parent dir path: postfix={}, parent={}, err={}",
-               postfix, dir, err_text(e));
-    return;
-  }
-  LOG_WARN(kTarget, "Removed non-directory at ipc parent dir path: postfix={}, parent={}, owner_uid={}", postfix,
-           dir, st.st_uid);
+// Attempts at putting the directory in place. One fails only when another
+// process changed the entry at the path within the few system calls of that
+// attempt, so a loop of another user would have to win that race this many
+// times in a row; together the attempts take well under a millisecond.
+constexpr int kMaxPlaceAttempts = 64;
+// Characters of a random entry name: 16 of 32 kinds, 80 bits.
+constexpr size_t kRandomNameLength = 16;
+// Fresh random names tried when one is taken.
+constexpr int kMaxNameAttempts = 8;
+// Looks at an entry to be taken out of the way while its owner keeps
+// swapping it between a directory and something else.
+constexpr int kMaxTakeAttempts = 4;
+
+std::string random_entry(std::string_view prefix) {
+  return std::string(prefix) + vyx_common::random_text(kRandomNameLength, vyx_common::kSaltAlphabet);
 }
 
-}  // namespace
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
+// The last component of a path, without trailing slashes.
+std::string last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+// Makes a directory under a random name in the directory open as `parentfd`
+// and opens it, with its mode (and, for root on a protected channel, root's
+// group) set before it is moved to a name anyone expects. errno on failure.
+std::expected<UniqueFd, int> make_random_dir(int parentfd, std::string_view prefix, mode_t mode, bool root_group,
+                                             std::string& name) {
+  for (int i = 0; i < kMaxNameAttempts; ++i) {
+    name = random_entry(prefix);
+    if (::mkdirat(parentfd, name.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno);
+    }
+    UniqueFd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int e = 0;
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+      e = errno;
+    else if (st.st_uid != ::geteuid())
+      e = EPERM;
+    else if (root_group && st.st_gid != 0 && ::fchown(fd.get(), 0, 0) != 0)
+      e = errno;
+    else if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
+      e = errno;
+    if (e == 0) return fd;
+    if (fd && ::fstatat(parentfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      struct stat mine {};
+      if (::fstat(fd.get(), &mine) == 0 && same_file(st, mine)) ::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR);
+    }
+    return std::unexpected(e);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// The removal directory of this start, made on first use: 0700 and the
+// process's own, so that nobody else reaches what is moved into it even
+// though the socket directory itself may be traversed.
+std::expected<int, int> removal_dir(SecuredDir& dir) {
+  if (!dir.removal) {
+    std::string name;
+    auto made = make_random_dir(dir.fd.get(), kRemovalPrefix, 0700, false, name);
+    if (!made) return std::unexpected(made.error());
+    dir.removal = std::move(*made);
+  }
+  return dir.removal.get();
+}
+
+enum class Taken { Nothing, Removed, Moved };
+
+// Takes entry `name` of `from_dirfd` out of the way; `seen` is what it was.
+std::expected<Taken, int> take_entry(SecuredDir& dir, int from_dirfd, const std::string& name, struct stat& seen) {
+  for (int i = 0; i < kMaxTakeAttempts; ++i) {
+    if (::fstatat(from_dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? std::expected<Taken, int>(Taken::Nothing) : std::unexpected(errno);
+    if (!S_ISDIR(seen.st_mode)) {
+      if (::unlinkat(from_dirfd, name.c_str(), 0) == 0) return Taken::Removed;
+      if (errno == ENOENT) return Taken::Nothing;
+      if (errno == EISDIR) continue;
+      return std::unexpected(errno);
+    }
+    auto into = removal_dir(dir);
+    if (!into) return std::unexpected(into.error());
+    const std::string as = std::to_string(dir.moved++);
+    if (::renameat2(from_dirfd, name.c_str(), *into, as.c_str(), RENAME_NOREPLACE) == 0) return Taken::Moved;
+    if (errno == ENOENT) return Taken::Nothing;
+    if (errno == EEXIST) continue;
+    return std::unexpected(errno);
+  }
+  return std::unexpected(EAGAIN);
+}
+
+// Secures the directory standing at the path as it is. With `raced` given,
+// a change of the entry under way sets it (with an error) instead of being
+// judged, so that the caller looks again.
+std::expected<SecuredDir, IoError> secure_standing_dir(int parentfd, const std::string& entry, const std::string& dir,
+                                                       std::string_view postfix, bool* raced) {
   const bool protect = is_protected_postfix(postfix);
   const mode_t want = dir_mode_for(postfix);
   bool corrected = false;
   bool owner_changed = false;
+  auto race = [&](IoError err) {
+    if (raced) *raced = true;
+    return std::unexpected(std::move(err));
+  };
 
-  remove_non_directory_at(dir, postfix);
-  auto opened = open_dir_nofollow(dir);
-  if (!opened && opened.error() == ENOENT) {
-    if (::mkdir(dir.c_str(), want) != 0 && errno != EEXIST) {
-      int e = errno;
-      return std::unexpected(with_kind_of(e, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
-                                                         postfix, dir, err_text(e))));
-    }
-    opened = open_dir_nofollow(dir);
+  UniqueFd fd(::openat(parentfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    IoError err = with_kind_of(e, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                                              postfix, dir, err_text(e)));
+    // Gone, or a link or socket now: what stands there is looked at again.
+    if (e == ENOENT || e == ELOOP || e == ENXIO) return race(std::move(err));
+    return std::unexpected(std::move(err));
   }
-  if (!opened) {
-    int e = opened.error();
-    return std::unexpected(with_kind_of(
-        e, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, dir,
-                       err_text(e))));
-  }
-  UniqueFd fd = std::move(*opened);
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -217,9 +287,12 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
     return std::unexpected(with_kind_of(
         e, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
   }
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(IoError::custom(ErrorKind::PermissionDenied,
-                                           fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, dir)));
+  if (!S_ISDIR(st.st_mode)) {
+    IoError err = IoError::custom(ErrorKind::PermissionDenied,
+                                  fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, dir));
+    return race(std::move(err));
+  }
+  const struct stat found = st;
 
   const uid_t euid = ::geteuid();
   uid_t owner = st.st_uid;
@@ -261,17 +334,161 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
   // checked the old owner and is still under way. Renaming the path onto
   // itself changes nothing but waits for the parent's rename lock, so that
   // rename has landed before the path is looked at.
-  if (owner_changed && ::rename(dir.c_str(), dir.c_str()) != 0) {
+  if (owner_changed && ::renameat(parentfd, entry.c_str(), parentfd, entry.c_str()) != 0) {
     int e = errno;
     return std::unexpected(with_kind_of(
         e, fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
   }
   struct stat at_path {};
-  if (::lstat(dir.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev || at_path.st_ino != st.st_ino)
-    return std::unexpected(IoError::custom(
+  if (::fstatat(parentfd, entry.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(at_path, st)) {
+    // Secured in vain, wherever it went: it is given back as it was, so
+    // that no name of the other user's choosing keeps a root directory.
+    if (owner_changed) {
+      (void)::fchown(fd.get(), found.st_uid, found.st_gid);
+      (void)::fchmod(fd.get(), found.st_mode & 07777);
+    }
+    return race(IoError::custom(
         ErrorKind::PermissionDenied,
         fmt::format("ipc parent dir was replaced while being secured: postfix={}, parent={}", postfix, dir)));
-  return SecuredDir{std::move(fd), corrected};
+  }
+  SecuredDir secured;
+  secured.fd = std::move(fd);
+  secured.corrected = corrected;
+  return secured;
+}
+
+// What stood at the directory's path until the exchange, now at the random
+// name: a non-directory is removed, a directory moved out of the way.
+void take_displaced(SecuredDir& secured, int parentfd, const std::string& name, const std::string& dir,
+                    std::string_view postfix) {
+  struct stat seen {};
+  auto taken = take_entry(secured, parentfd, name, seen);
+  if (!taken) {
+    LOG_WARN(kTarget, "Failed to remove non-directory at ipc parent dir path: postfix={}, parent={}, err={}", postfix,
+             dir, err_text(taken.error()));
+    return;
+  }
+  if (*taken == Taken::Removed)
+    LOG_WARN(kTarget, "Removed non-directory at ipc parent dir path: postfix={}, parent={}, owner_uid={}", postfix,
+             dir, seen.st_uid);
+  else if (*taken == Taken::Moved)
+    LOG_WARN(kTarget, "Moved directory at ipc parent dir path out of the way: postfix={}, parent={}, owner_uid={}",
+             postfix, dir, seen.st_uid);
+}
+
+}  // namespace
+
+// Anyone may put an entry in the sticky /tmp, and may keep putting one back
+// as fast as it is removed. So the directory is never made at its path:
+// made and secured under a random name beside it, it is moved there in one
+// step, exchanged with whatever stands there or moved where nothing stands.
+// Root's entry then, nobody else can remove or rename it.
+std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix) {
+  const mode_t want = dir_mode_for(postfix);
+  const auto parent = parent_of_path(dir);
+  const std::string entry = last_component(dir);
+  if (!parent || entry.empty() || entry == "." || entry == "..")
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput,
+                                           fmt::format("invalid ipc parent dir: postfix={}, parent={}", postfix, dir)));
+  auto mkdir_error = [&](int e) {
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
+  };
+  UniqueFd parentfd(::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentfd) return mkdir_error(errno);
+  const int pfd = parentfd.get();
+
+  // The directory made for this start, while it is at its random name.
+  struct Fresh {
+    std::string name;
+    UniqueFd fd;
+    struct stat st {};
+  };
+  std::optional<Fresh> fresh;
+  auto finish = [&](std::expected<SecuredDir, IoError> result) {
+    struct stat st {};
+    if (fresh && ::fstatat(pfd, fresh->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, fresh->st))
+      ::unlinkat(pfd, fresh->name.c_str(), AT_REMOVEDIR);
+    return result;
+  };
+
+  // Another user's directory is secured as it stands until it is seen to
+  // be swapped while that is under way; from then on it is exchanged like
+  // anything else, so that a loop of swaps cannot win every attempt.
+  bool swapped = false;
+  for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
+    struct stat st {};
+    const bool present = ::fstatat(pfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) {
+      int e = errno;
+      return finish(std::unexpected(with_kind_of(
+          e, fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}", postfix, dir,
+                         err_text(e)))));
+    }
+    if (present && S_ISDIR(st.st_mode) && !(swapped && st.st_uid != ::geteuid())) {
+      bool raced = false;
+      auto secured = secure_standing_dir(pfd, entry, dir, postfix, &raced);
+      if (!raced) return finish(std::move(secured));
+      swapped = true;
+      continue;
+    }
+
+    if (!fresh) {
+      Fresh made;
+      auto fd = make_random_dir(pfd, entry + ".new-", want, ::geteuid() == 0 && is_protected_postfix(postfix),
+                                made.name);
+      if (!fd) return mkdir_error(fd.error());
+      made.fd = std::move(*fd);
+      if (::fstat(made.fd.get(), &made.st) != 0) {
+        int e = errno;
+        ::unlinkat(pfd, made.name.c_str(), AT_REMOVEDIR);
+        return mkdir_error(e);
+      }
+      fresh = std::move(made);
+    }
+    if (::renameat2(pfd, fresh->name.c_str(), pfd, entry.c_str(), present ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      // Gone, or there now: looked at again.
+      if (e == (present ? ENOENT : EEXIST)) continue;
+      // Another user's entry that this process may not move (no root in a
+      // sticky parent): judged as it stands.
+      if (present && (e == EPERM || e == EACCES)) return finish(secure_standing_dir(pfd, entry, dir, postfix, nullptr));
+      return finish(std::unexpected(with_kind_of(
+          e, fmt::format("failed to move ipc parent dir into place: postfix={}, parent={}, err={}", postfix, dir,
+                         err_text(e)))));
+    }
+    Fresh placed = std::move(*fresh);
+    fresh.reset();
+    if (present) {
+      // What the exchange displaced may have become a directory after the
+      // look. One of this process's own user (another start of it) goes
+      // back and is secured as it stands; another user's is taken away.
+      struct stat displaced {};
+      if (::fstatat(pfd, placed.name.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(displaced.st_mode) &&
+          displaced.st_uid == ::geteuid()) {
+        if (::renameat2(pfd, placed.name.c_str(), pfd, entry.c_str(), RENAME_EXCHANGE) != 0) {
+          int e = errno;
+          return std::unexpected(with_kind_of(
+              e, fmt::format("failed to move ipc parent dir into place: postfix={}, parent={}, err={}", postfix, dir,
+                             err_text(e))));
+        }
+        fresh = std::move(placed);
+        continue;
+      }
+    }
+    struct stat at_path {};
+    if (::fstatat(pfd, entry.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(at_path, placed.st))
+      return std::unexpected(IoError::custom(
+          ErrorKind::PermissionDenied,
+          fmt::format("ipc parent dir was replaced while being secured: postfix={}, parent={}", postfix, dir)));
+    SecuredDir secured;
+    secured.fd = std::move(placed.fd);
+    if (present) take_displaced(secured, pfd, placed.name, dir, postfix);
+    return secured;
+  }
+  return finish(std::unexpected(IoError::custom(
+      ErrorKind::PermissionDenied,
+      fmt::format("ipc parent dir kept changing while being made: postfix={}, parent={}", postfix, dir))));
 }
 
 std::expected<void, IoError> remove_stale_entry_by_fd(int dirfd, std::string_view parent, std::string_view name) {
@@ -393,10 +610,70 @@ std::expected<void, IoError> write_pid_file(int dirfd, const std::string& entry,
   return {};
 }
 
-std::expected<void, IoError> scrub_ipc_parent_dir(int dirfd, const std::string& dir, const std::string& socket_entry,
-                                                  const std::string& pid_entry) {
-  if (auto r = remove_stale_entry_by_fd(dirfd, dir, socket_entry); !r) return r;
-  return remove_stale_entry_by_fd(dirfd, dir, pid_entry);
+std::expected<void, IoError> clear_entry_by_fd(SecuredDir& dir, int from_dirfd, std::string_view parent,
+                                               std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidInput, fmt::format("invalid ipc parent entry name: parent={}, entry={}", parent, name)));
+  struct stat seen {};
+  auto taken = take_entry(dir, from_dirfd, std::string(name), seen);
+  if (!taken)
+    return std::unexpected(with_kind_of(
+        taken.error(), fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
+                                   parent, name, err_text(taken.error()))));
+  return {};
+}
+
+std::expected<void, IoError> remove_moved_entries(int dirfd, std::string_view dir) {
+  // A listing of its own: the caller's descriptor keeps its offset.
+  int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::unexpected(IoError::os_last());
+  DirStream listing(::fdopendir(own), ::closedir);
+  if (!listing) {
+    int e = errno;
+    ::close(own);
+    return std::unexpected(IoError::os(e));
+  }
+  std::expected<void, IoError> result;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing.get());
+    if (!e) {
+      if (errno != 0 && result) result = std::unexpected(IoError::os_last());
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kRemovalPrefix)) continue;
+    // Each removal directory goes whole; a planted entry of that name goes too.
+    if (auto removed = remove_stale_entry_by_fd(dirfd, dir, name); !removed) {
+      LOG_WARN(kTarget, "Failed to remove entries moved out of the way: parent={}, entry={}, err={}", dir, name,
+               removed.error().text());
+      if (result) result = std::unexpected(std::move(removed.error()));
+    }
+  }
+  return result;
+}
+
+void remove_moved_entries_in_background(int dirfd, std::string dir) {
+  UniqueFd own(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!own) {
+    LOG_WARN(kTarget, "Failed to start removing entries moved out of the way: parent={}, err={}", dir,
+             err_text(errno));
+    return;
+  }
+  try {
+    std::thread([fd = std::move(own), dir] { (void)remove_moved_entries(fd.get(), dir); }).detach();
+  } catch (const std::exception& e) {
+    // Left for the next start.
+    LOG_WARN(kTarget, "Failed to start removing entries moved out of the way: parent={}, err={}", dir, e.what());
+  }
+}
+
+std::expected<void, IoError> scrub_ipc_parent_dir(SecuredDir& dir, const std::string& dir_path,
+                                                  const std::string& socket_entry, const std::string& pid_entry) {
+  if (auto r = clear_entry_by_fd(dir, dir.fd.get(), dir_path, socket_entry); !r) return r;
+  return clear_entry_by_fd(dir, dir.fd.get(), dir_path, pid_entry);
 }
 
 std::expected<void, IoError> ensure_socket_file_mode(int dirfd, const std::string& entry, mode_t mode) {

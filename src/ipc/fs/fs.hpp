@@ -31,11 +31,38 @@ struct SecuredDir {
   // The owner or the mode had to be corrected: another user may have
   // controlled it, so nothing found inside is trusted.
   bool corrected = false;
+  // This start's directory inside it for entries moved out of the way, made
+  // when first needed, and how many it holds.
+  vyx_common::UniqueFd removal;
+  unsigned moved = 0;
 };
 
 // Creates (when missing) and secures the parent directory of a channel's
-// socket, then checks that the path still names the directory secured.
+// socket, then checks that the path still names the directory secured. A
+// missing directory, whatever no directory stands at its path, and another
+// user's directory seen swapped while it was secured are replaced by one
+// made and secured under a random name beside it and moved into place in
+// one step; what it displaced is taken out of the way.
 std::expected<SecuredDir, vyx_common::IoError> secure_ipc_parent_dir(const std::string& dir, std::string_view postfix);
+
+// The name prefix of the directories, root's alone, inside a socket directory
+// that hold entries moved out of the way until they are removed.
+inline constexpr std::string_view kRemovalPrefix = ".removing-";
+
+// Takes entry `name` of the directory open as `from_dirfd` out of the way at
+// once, never following a link: a non-directory is removed, a directory of
+// any size is moved into this start's removal directory inside `dir`.
+// `parent` names `from_dirfd` in messages.
+std::expected<void, vyx_common::IoError> clear_entry_by_fd(SecuredDir& dir, int from_dirfd, std::string_view parent,
+                                                           std::string_view name);
+
+// Removes what this start or an earlier one moved out of the way in the
+// directory open as `dirfd`, each entry within the bounds of a stale entry's
+// removal; what is left stays for the next start. The first failure.
+std::expected<void, vyx_common::IoError> remove_moved_entries(int dirfd, std::string_view dir);
+// The same on a detached thread with a descriptor of its own, so that
+// neither the start nor the accept loop waits for it; failures are logged.
+void remove_moved_entries_in_background(int dirfd, std::string dir);
 
 // Removes one entry of the directory open as `dirfd`, never following a link;
 // a directory goes with everything in it.
@@ -53,8 +80,9 @@ bool same_process_name(pid_t a, pid_t b);
 // names it in messages.
 std::expected<void, vyx_common::IoError> write_pid_file(int dirfd, const std::string& entry, const std::string& pid_path);
 
-// Removes the socket and pid entries of a directory that had to be corrected.
-std::expected<void, vyx_common::IoError> scrub_ipc_parent_dir(int dirfd, const std::string& dir,
+// Takes the socket and pid entries of a directory that had to be corrected
+// out of the way.
+std::expected<void, vyx_common::IoError> scrub_ipc_parent_dir(SecuredDir& dir, const std::string& dir_path,
                                                               const std::string& socket_entry,
                                                               const std::string& pid_entry);
 
