@@ -120,6 +120,9 @@ void config_set_key_confirmed(bool confirmed);
 // when the settings file holds none.
 KeyPair config_key_pair();
 void store_generated_key_pair(KeyPair pair);
+// Returns once every key pair generated so far has been stored. Never call
+// it while holding a record lock or key_pair_cache.
+void wait_key_pair_stores();
 
 // The pair held in key_pair_cache, else the file's pair (cached when its
 // secret key is non-empty); none when neither has one. Never generates.
