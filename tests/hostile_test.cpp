@@ -1,6 +1,7 @@
 // Hostile input to the running service: frames no client should send, and
 // local processes that must not get in or must not make the service touch
 // anything outside its own directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,6 +141,8 @@ TEST(Hostile, OversizedFrameHeadersEndTheirConnectionsAtOnce) {
     SCOPED_TRACE(i);
     peers.push_back(s.peer().connect());
     RawSocket& c = peers.back();
+    // Non-blocking, so that each send keeps its time limit.
+    ASSERT_EQ(::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK), 0);
     ASSERT_TRUE(c.send_all(raw_frame_header(0x3FFFFFFF, 4)));
     // 64 MiB at most, until the service's close makes a send fail; what the
     // socket buffers before that is far less.

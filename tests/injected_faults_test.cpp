@@ -28,6 +28,12 @@ std::vector<std::string> fault_env(const std::string& name) {
           "ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0"};
 }
 
+// A connection that keeps the time limit of every read and write on it.
+RawSocket nonblocking(RawSocket s) {
+  if (s) ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+  return s;
+}
+
 // A service started with a fault, and a sibling client of it.
 struct Faulted {
   ServiceInstall inst;
@@ -37,11 +43,7 @@ struct Faulted {
       : svc(inst, {}, {}, fault_env(fault)), client(inst.install_peer(inst.app()), inst.socket_path()) {}
   // A connection of the client, non-blocking so that every read and write
   // on it keeps its time limit.
-  RawSocket connect() {
-    RawSocket s = client.connect();
-    if (s) ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
-    return s;
-  }
+  RawSocket connect() { return nonblocking(client.connect()); }
   bool sync_answered(RawSocket& s) {
     return s && test::send_frame(s, test::kSyncRequest) && test::is_records_reply(test::read_frame(s));
   }
@@ -123,7 +125,7 @@ TEST(InjectedFaults, OnASlowDiskTheFirstRequestIsAnsweredAtOnce) {
   ASSERT_TRUE(test::wait_serving(inst, svc, kSlowStart)) << inst.log();
   EXPECT_TRUE(fs::exists(inst.config_file()));
   PeerProcess client(inst.install_peer(inst.app()), inst.socket_path());
-  RawSocket s = client.connect();
+  RawSocket s = nonblocking(client.connect());
   ASSERT_TRUE(s);
   ASSERT_TRUE(test::send_frame(s, test::kSyncRequest));
   EXPECT_TRUE(test::is_records_reply(test::read_frame(s, kProbeLimit))) << inst.log();
@@ -158,7 +160,7 @@ TEST(InjectedFaults, OnASlowDiskASecondInstanceLeavesTheFirstAlone) {
   EXPECT_EQ(test::read_file(inst.pid_path()), pid_before);
   EXPECT_TRUE(first.running());
   PeerProcess client(inst.install_peer(inst.app()), inst.socket_path());
-  RawSocket s = client.connect();
+  RawSocket s = nonblocking(client.connect());
   ASSERT_TRUE(s);
   ASSERT_TRUE(test::send_frame(s, test::kSyncRequest));
   EXPECT_TRUE(test::is_records_reply(test::read_frame(s, kProbeLimit))) << inst.log();
