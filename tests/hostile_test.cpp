@@ -1,6 +1,7 @@
 // Hostile input to the running service: frames no client should send, and
 // local processes that must not get in or must not make the service touch
 // anything outside its own directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,6 +114,84 @@ TEST(Hostile, OutsizedButWellFormedRecordsAreAnOrdinaryHandOver) {
     EXPECT_NE(reply->find(c.expect_in_reply), std::string::npos);
     EXPECT_EQ(config2_file_seq(s.inst().config2_file()), seq);
   }
+}
+
+// Peak resident memory (VmHWM) in KiB, -1 if unreadable.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Admitted peers that announce the largest length a header can hold and
+// then keep sending: each connection ends at its header, and nothing that
+// follows is taken into the service's memory.
+TEST(Hostile, OversizedFrameHeadersEndTheirConnectionsAtOnce) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  const auto baseline = s.read_records();
+  ASSERT_TRUE(is_records_reply(baseline));
+  const long peak_before = peak_resident_kib(s.proc().pid());
+  ASSERT_GT(peak_before, 0);
+  const std::string chunk(1 << 20, 'x');
+  std::vector<RawSocket> peers;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    peers.push_back(s.peer().connect());
+    RawSocket& c = peers.back();
+    // Non-blocking, so that each send keeps its time limit.
+    ASSERT_EQ(::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_TRUE(c.send_all(raw_frame_header(0x3FFFFFFF, 4)));
+    // 64 MiB at most, until the service's close makes a send fail; what the
+    // socket buffers before that is far less.
+    size_t sent = 0;
+    while (sent < (64u << 20) && c.send_all(chunk, milliseconds(5000))) sent += chunk.size();
+    EXPECT_LT(sent, 8u << 20);
+    EXPECT_TRUE(c.wait_closed(milliseconds(5000)));
+  }
+  EXPECT_TRUE(s.proc().running());
+  EXPECT_LT(peak_resident_kib(s.proc().pid()) - peak_before, 32 * 1024);
+  EXPECT_EQ(s.read_records(), baseline);
+}
+
+// The largest hand-over the frame cap is made for: two records that each
+// just fit their files, with text the JSON writer doubles (a salt of
+// backslashes, an option of quotes), comes to just under the cap and is
+// read, stored and served back like any other.
+TEST(Hostile, HandOverOfTwoRecordsThatJustFitTheirFilesIsTaken) {
+  Served s;
+  ASSERT_TRUE(s.serving());
+  const size_t n = (8u << 20) - 4096;
+  const std::string salt = R"("salt":")" + [&] {
+    std::string t;
+    t.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) t += "\\\\";
+    return t;
+  }() + "\"";
+  const std::string quotes = [&] {
+    std::string t;
+    t.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) t += "\\\"";
+    return t;
+  }();
+  const std::string config = R"({"id":"123456789","enc_id":"","password":"",)" + salt +
+                             R"(,"key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}})";
+  const std::string config2 = R"({"rendezvous_server":"rs.example.net:21116","nat_type":1,"serial":3,)"
+                              R"("unlock_pin":"","trusted_devices":"","socks":null,"options":{"pad":")" +
+                              quotes + R"(","seq":"7"}})";
+  const std::string frame = records_json(config, config2);
+  ASSERT_LT(frame.size(), size_t{32} << 20);
+  ASSERT_GT(frame.size(), (size_t{32} << 20) - (64u << 10));
+  RawSocket c = s.peer().connect();
+  ASSERT_TRUE(c.send_all(frame_bytes(frame), milliseconds(60000)));
+  EXPECT_EQ(read_frame(c, milliseconds(60000)), kSyncAck) << s.inst().log();
+  EXPECT_EQ(config2_file_seq(s.inst().config2_file()), 7);
+  auto reply = s.read_records(milliseconds(60000));
+  ASSERT_TRUE(is_records_reply(reply));
+  EXPECT_EQ(reply_seq(*reply), 7);
+  EXPECT_NE(reply->find(salt), std::string::npos);
 }
 
 // ---- hostile local processes ----

@@ -28,6 +28,12 @@ std::vector<std::string> fault_env(const std::string& name) {
           "ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0"};
 }
 
+// A connection that keeps the time limit of every read and write on it.
+RawSocket nonblocking(RawSocket s) {
+  if (s) ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
+  return s;
+}
+
 // A service started with a fault, and a sibling client of it.
 struct Faulted {
   ServiceInstall inst;
@@ -37,11 +43,7 @@ struct Faulted {
       : svc(inst, {}, {}, fault_env(fault)), client(inst.install_peer(inst.app()), inst.socket_path()) {}
   // A connection of the client, non-blocking so that every read and write
   // on it keeps its time limit.
-  RawSocket connect() {
-    RawSocket s = client.connect();
-    if (s) ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
-    return s;
-  }
+  RawSocket connect() { return nonblocking(client.connect()); }
   bool sync_answered(RawSocket& s) {
     return s && test::send_frame(s, test::kSyncRequest) && test::is_records_reply(test::read_frame(s));
   }
@@ -100,6 +102,68 @@ TEST(InjectedFaults, RuntimeWithoutAnEventQueueFailsWhileItIsBuilt) {
   // Nothing of the server was tried.
   EXPECT_FALSE(inst.log_contains("Failed to start ipc")) << inst.log();
   EXPECT_FALSE(fs::exists(inst.socket_dir()));
+}
+
+// Every fsync takes 1.5 s, as on a slow disk, and HOME is fresh.
+std::vector<std::string> slow_disk_env() {
+  auto env = fault_env("slow_fsync");
+  env.push_back("VYX_FAULT_DELAY_MS=1500");
+  return env;
+}
+
+// Within the limit a second instance's live-server probe gives its answer.
+constexpr milliseconds kProbeLimit(1000);
+// A start may take the slow stores of the records' first use.
+constexpr milliseconds kSlowStart(30000);
+
+// The first use of the records (the id generated, the settings file written)
+// is over before the listener exists: the first request, answered from the
+// records, waits on no store.
+TEST(InjectedFaults, OnASlowDiskTheFirstRequestIsAnsweredAtOnce) {
+  ServiceInstall inst;
+  ServiceProcess svc(inst, {}, {}, slow_disk_env());
+  ASSERT_TRUE(test::wait_serving(inst, svc, kSlowStart)) << inst.log();
+  EXPECT_TRUE(fs::exists(inst.config_file()));
+  PeerProcess client(inst.install_peer(inst.app()), inst.socket_path());
+  RawSocket s = nonblocking(client.connect());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(test::send_frame(s, test::kSyncRequest));
+  EXPECT_TRUE(test::is_records_reply(test::read_frame(s, kProbeLimit))) << inst.log();
+}
+
+// A second instance, started through a link while the first serves, probes
+// the first as its first client: the answer comes within the probe's limit,
+// so it fails at the bind and exits, and the first keeps its socket (the
+// same file) and its pid file.
+TEST(InjectedFaults, OnASlowDiskASecondInstanceLeavesTheFirstAlone) {
+  ServiceInstall inst;
+  ServiceProcess first(inst, {}, {}, slow_disk_env());
+  ASSERT_TRUE(test::wait_serving(inst, first, kSlowStart)) << inst.log();
+  struct stat socket_before {};
+  ASSERT_EQ(::lstat(inst.socket_path().c_str(), &socket_before), 0);
+  const std::string pid_before = test::read_file(inst.pid_path());
+  const fs::path exe = inst.add_alias(ServiceInstall::Alias::Symlink, "alias");
+  const fs::path home2 = inst.root() / "home2";
+  fs::create_directories(home2);
+
+  ServiceProcess second(inst, exe, home2, slow_disk_env());
+  EXPECT_EQ(second.wait_exit(kSlowStart), 0);
+  const std::string log2 = test::read_file(inst.log_file_of(home2));
+  EXPECT_NE(log2.find("Failed to start ipc_service server at path " + inst.socket_path() +
+                      ": Address already in use (os error 98)"),
+            std::string::npos)
+      << log2;
+  struct stat socket_after {};
+  ASSERT_EQ(::lstat(inst.socket_path().c_str(), &socket_after), 0);
+  EXPECT_EQ(socket_after.st_dev, socket_before.st_dev);
+  EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
+  EXPECT_EQ(test::read_file(inst.pid_path()), pid_before);
+  EXPECT_TRUE(first.running());
+  PeerProcess client(inst.install_peer(inst.app()), inst.socket_path());
+  RawSocket s = nonblocking(client.connect());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(test::send_frame(s, test::kSyncRequest));
+  EXPECT_TRUE(test::is_records_reply(test::read_frame(s, kProbeLimit))) << inst.log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "async_run.hpp"
 #include "ipc/client.hpp"
@@ -114,6 +115,40 @@ TEST(IpcConnection, TimeoutLosesNoBufferedByte) {
   EXPECT_TRUE(is_sync_request(p.next()));
   // The second frame is already buffered: a limit of 0 still returns it.
   EXPECT_TRUE(is_sync_request(p.next_timeout(0)));
+}
+
+// A header announcing more than the largest message a channel needs ends
+// the read at the header, with nothing after it awaited (the client reads
+// its replies through the same type); a frame of exactly that size is read
+// whole.
+TEST(IpcConnection, FrameAboveTheCapIsRefusedAtItsHeader) {
+  const std::string over = test::raw_frame_header(IpcConnection::kMaxPayload + 1, 4);
+  for (bool raw_read : {false, true}) {
+    SCOPED_TRACE(raw_read ? "read_frame" : "next");
+    Pair p;
+    ASSERT_TRUE(p.peer.send_all(over + "{\"t\":"));
+    std::string text;
+    if (raw_read) {
+      auto r = run_sync(p.ctx, p.conn->read_frame(vyx_common::deadline_after_ms(5000)));
+      text = r ? std::string("(no error)") : r.error().text();
+    } else {
+      text = error_text(p.next_timeout(5000));
+    }
+    EXPECT_EQ(text, "Too big packet");
+  }
+
+  // A read request padded with blanks to exactly the cap; the writer runs
+  // beside the reader, as the socket holds far less.
+  Pair p;
+  std::string payload = R"({"t":"SyncConfig","c":null})";
+  payload.resize(IpcConnection::kMaxPayload, ' ');
+  const std::string frame = test::raw_frame_header(payload.size(), 4) + payload;
+  bool sent = false;
+  std::thread writer([&] { sent = p.peer.send_all(frame, test::milliseconds(60000)); });
+  auto r = p.next_timeout(60000);
+  writer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(is_sync_request(r)) << error_text(r);
 }
 
 TEST(IpcConnection, ConnectErrorsAreTheSocketsOwn) {

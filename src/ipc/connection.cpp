@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ipc/messages/data_json.hpp"
+#include "vyx_common/settings_file.hpp"
 #include "vyx_common/utf8.hpp"
 
 namespace corvane::ipc {
@@ -27,6 +28,9 @@ using vyx_common::wait_ready;
 namespace data = messages::data;
 
 namespace {
+
+// Two records of the largest file, each at most doubled as JSON.
+static_assert(IpcConnection::kMaxPayload == 2 * 2 * vyx_common::kMaxSettingsFileBytes);
 
 IoError codec_error(const vyx_common::CodecError& e) {
   ErrorKind kind = e.kind == vyx_common::CodecError::Kind::InvalidData    ? ErrorKind::InvalidData
@@ -54,6 +58,7 @@ std::expected<size_t, IoError> send_now(int fd, const void* bytes, size_t size) 
 IoError reset_by_peer() { return IoError::custom(ErrorKind::ConnectionReset, "reset by the peer"); }
 
 IpcConnection::IpcConnection(asio::posix::stream_descriptor stream) : stream_(std::move(stream)) {
+  codec_.max_payload_length = kMaxPayload;
   write_buffer_.reserve_free(kBufferReserve);
   read_buffer_.reserve_free(kBufferReserve);
 }

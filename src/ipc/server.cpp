@@ -22,7 +22,9 @@
 #include "ipc/client.hpp"
 #include "ipc/fs/fs.hpp"
 #include "ipc/handler.hpp"
+#include "ipc/sync_reply.hpp"
 #include "standin/asio_main_queue.hpp"
+#include "vyx_common/config2.hpp"
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
@@ -293,6 +295,14 @@ IoError start_ipc_server(const std::string& postfix) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", IoError::other(e.what()).debug().c_str());
     std::abort();
   }
+  // What a first request would otherwise do on this thread is done before
+  // the listener exists: both records taken into use (on a fresh home the
+  // id is generated and the file written, with its fsyncs) and the records'
+  // reply encoded. A second instance whose live-server probe is the first
+  // request then gets its answer within the probe's limit, however slow the
+  // disk, and never takes over from a server that is alive.
+  vyx_common::init_global_records();
+  (void)current_sync_reply();
   std::optional<IoError> result;
   asio::co_spawn(*ctx, serve_ipc(postfix), [&](std::exception_ptr ex, IoError err) {
     result = ex ? IoError::other("ipc server ended unexpectedly") : std::move(err);

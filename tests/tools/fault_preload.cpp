@@ -4,10 +4,15 @@
 //   register_listener   adding a listening socket to epoll fails (ENOSPC)
 //   register_accepted   adding the first accepted connection to epoll fails (ENOSPC)
 //   accept_after_first  every accept after the first fails (EPROTO)
+//   slow_fsync          every fsync and fdatasync waits VYX_FAULT_DELAY_MS
+//                       milliseconds (1500 when unset or not a number) before
+//                       it is made, as on a slow disk; the call then succeeds
+//                       or fails as it would
 // Without VYX_FAULT every call goes straight through.
 #include <dlfcn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +21,7 @@
 
 namespace {
 
-enum class Fault { None, EpollCreate, RegisterListener, RegisterAccepted, AcceptAfterFirst };
+enum class Fault { None, EpollCreate, RegisterListener, RegisterAccepted, AcceptAfterFirst, SlowFsync };
 
 Fault fault() {
   static const Fault f = [] {
@@ -26,6 +31,7 @@ Fault fault() {
     if (std::strcmp(v, "register_listener") == 0) return Fault::RegisterListener;
     if (std::strcmp(v, "register_accepted") == 0) return Fault::RegisterAccepted;
     if (std::strcmp(v, "accept_after_first") == 0) return Fault::AcceptAfterFirst;
+    if (std::strcmp(v, "slow_fsync") == 0) return Fault::SlowFsync;
     return Fault::None;
   }();
   return f;
@@ -34,6 +40,21 @@ Fault fault() {
 template <class F>
 F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// The pause of slow_fsync; errno is kept, as the call that follows may set it.
+void fsync_pause() {
+  static const long ms = [] {
+    const char* v = std::getenv("VYX_FAULT_DELAY_MS");
+    char* end = nullptr;
+    long n = v ? std::strtol(v, &end, 10) : -1;
+    return v && *v != '\0' && *end == '\0' && n >= 0 ? n : 1500L;
+  }();
+  const int saved = errno;
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
 }
 
 std::atomic<int> first_accepted{-1};
@@ -95,6 +116,18 @@ int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
     if (fault() == Fault::RegisterAccepted) first_accepted.compare_exchange_strong(none, r);
   }
   return r;
+}
+
+int fsync(int fd) {
+  if (fault() == Fault::SlowFsync) fsync_pause();
+  static auto real = next<int (*)(int)>("fsync");
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  if (fault() == Fault::SlowFsync) fsync_pause();
+  static auto real = next<int (*)(int)>("fdatasync");
+  return real(fd);
 }
 
 }  // extern "C"

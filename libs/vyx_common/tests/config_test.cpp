@@ -306,6 +306,21 @@ TEST_F(RecordsTest, ConcurrentKeyPairCallsGenerateOnePair) {
   EXPECT_EQ(stored["key_pair"].as_array()->get(1)->as_array()->size(), 32u);
 }
 
+// With the machine identifier unreadable, sealing a fresh home's id makes a
+// key pair, stored on a thread of its own under the record's write lock: the
+// start-up use of the records returns only once that store is done too, so
+// no request that follows waits on it.
+TEST_F(RecordsTest, StartUpUseOfTheRecordsWaitsForTheKeyPairStore) {
+  platform::hooks().machine_id = [] { return std::expected<std::string, std::string>(std::unexpected("unreadable")); };
+  init_global_records();
+  EXPECT_EQ(config_store_count(), 2u);  // the id, then the key pair
+  auto file = parse(read_file(""));
+  auto* pair = file["key_pair"].as_array();
+  ASSERT_NE(pair, nullptr);
+  ASSERT_EQ(pair->size(), 2u);
+  EXPECT_EQ(pair->get(1)->as_array()->size(), 32u);
+}
+
 TEST(ConfigDebug, HidesSecrets) {
   Config c;
   c.id = "1";

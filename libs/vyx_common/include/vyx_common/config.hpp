@@ -129,6 +129,9 @@ KeyPair config_key_pair();
 // Stores the pair in global_config; when the change is refused, the pair
 // leaves key_pair_cache too.
 void store_generated_key_pair(KeyPair pair);
+// Returns once every key pair generated so far has been stored. Never call
+// it while holding a record lock or key_pair_cache.
+void wait_key_pair_stores();
 
 // The pair held in key_pair_cache, else the file's pair (cached when its
 // secret key is non-empty); none when neither has one. Never generates.

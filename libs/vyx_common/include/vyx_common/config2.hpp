@@ -94,6 +94,13 @@ bool update_global_config2(F&& f) {
                        [](GlobalRecord<Config2>& r) { commit_global_config2(r); });
 }
 
+// Brings both records into use now, in lock order, with whatever their
+// first use stores (a fresh home's generated id, secrets found plain), and
+// returns once a key pair generated on the way has been stored too. A
+// server calls it before it binds its listener, so that no request waits
+// on a first-use store.
+void init_global_records();
+
 // Option layers of Config2.
 std::string config2_option(const std::string& key);
 

@@ -2,6 +2,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "vyx_common/config.hpp"
@@ -22,6 +24,18 @@ using KeyPairCache = Guarded<std::optional<KeyPair>>;
 KeyPairCache& key_pair_cache() {
   static NoDestructor<KeyPairCache> cache;
   return *cache;
+}
+
+// Key-pair stores under way on their detached threads. A leaf lock.
+struct PendingStores {
+  std::mutex lock;
+  std::condition_variable done;
+  int count = 0;
+};
+
+PendingStores& pending_key_pair_stores() {
+  static NoDestructor<PendingStores> pending;
+  return *pending;
 }
 
 }  // namespace
@@ -109,7 +123,16 @@ KeyPair config_key_pair() {
     } else {
       LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
       pair = fresh;
-      std::thread(store_generated_key_pair, fresh).detach();
+      {
+        std::lock_guard lk(pending_key_pair_stores().lock);
+        ++pending_key_pair_stores().count;
+      }
+      std::thread([stored = fresh]() mutable {
+        store_generated_key_pair(std::move(stored));
+        auto& pending = pending_key_pair_stores();
+        std::lock_guard lk(pending.lock);
+        if (--pending.count == 0) pending.done.notify_all();
+      }).detach();
     }
     return *pair;
   });
@@ -125,6 +148,12 @@ void store_generated_key_pair(KeyPair pair) {
     KeyPair current = read_global_config([](const Config& c) { return c.key_pair; });
     invalidate_key_pair_cache_unless(current);
   }
+}
+
+void wait_key_pair_stores() {
+  auto& pending = pending_key_pair_stores();
+  std::unique_lock lk(pending.lock);
+  pending.done.wait(lk, [&] { return pending.count == 0; });
 }
 
 std::optional<KeyPair> cached_or_stored_key_pair() {

@@ -53,6 +53,12 @@ GlobalRecord<Config2>& global_config2() {
   return *record;
 }
 
+void init_global_records() {
+  (void)global_config();
+  (void)global_config2();
+  wait_key_pair_stores();
+}
+
 void commit_global_config2(GlobalRecord<Config2>& g) { commit_record(g, store_config2); }
 
 bool commit_global_config2(GlobalRecord<Config2>& g, Config2 next) {
