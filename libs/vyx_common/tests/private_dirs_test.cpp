@@ -37,7 +37,7 @@ struct Rec {
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    out[it->path()] = it->is_regular_file() && !it->is_symlink() ? vyx_test::read_file(it->path()) : "";
+    out[it->path()] = fs::is_regular_file(it->symlink_status()) ? vyx_test::read_file(it->path()) : "";
   return out;
 }
 
@@ -125,18 +125,30 @@ TEST(PrivateDirs, HomeIsWalkedFromTheRoot) {
     } else {
       EXPECT_EQ(loaded.name, "root-owned");
       EXPECT_TRUE(cap.lines().empty());
-      EXPECT_EQ(vyx_test::read_file(vault / prefs / "Corvane2.toml"), "name = \"stored\"\n");
+      EXPECT_EQ(vyx_test::read_file(vault / prefs / "Corvane2.toml"), "name = 'stored'\n");
       EXPECT_NE(sink, nullptr);
     }
   }
 }
 
 // The places the service really uses: "/" itself, the real /root (root's
-// home), and a TestHome folder under /tmp (root's sticky directory).
+// home), and a TestHome folder under /tmp (root's sticky directory). A user
+// of its own walks to its home through a folder it may only search.
 TEST(PrivateDirs, SystemFoldersAreAccepted) {
   vyx_test::TestHome home;
   for (const char* dir : {"/", "/root", "/tmp", home.dir().c_str()}) {
     SCOPED_TRACE(dir);
     EXPECT_TRUE(detail::open_private_dir(dir, false));
   }
+  const fs::path search_only = fs::path(home.dir()) / "search-only";
+  const fs::path own = search_only / "own";
+  fs::create_directories(own);
+  ::chmod(home.dir().c_str(), 0711);
+  ::chmod(search_only.c_str(), 0711);
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  EXPECT_TRUE(as_nobody([&] {
+    UniqueFd made = detail::open_private_dir(own / "Library" / "Logs", true);
+    struct stat st {};
+    return made && ::fstat(made.get(), &st) == 0 && st.st_uid == kNobody && (st.st_mode & 07777) == 0700;
+  }));
 }

@@ -19,7 +19,12 @@ namespace vyx_common::detail {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// The folders on the way are opened only to be looked in and checked:
+// O_PATH needs no read right on them (a user's walk may pass a folder it
+// may only search, such as a 0711 /home); the last one is opened again for
+// reading when the walk ends.
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kReadDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == platform::hooks().effective_uid(); }
 
@@ -101,7 +106,15 @@ class Walk {
     return true;
   }
 
-  UniqueFd take() { return std::move(dirs_.back()); }
+  // The directory reached, open for reading; "." of the descriptor is the
+  // same directory whatever has been renamed meanwhile.
+  UniqueFd take() const {
+    int fd;
+    do {
+      fd = ::openat(top(), ".", kReadDirFlags);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+  }
 
  private:
   // The kernel's own bound on links in one lookup (MAXSYMLINKS): a home
@@ -111,10 +124,10 @@ class Walk {
 
   int top() const { return dirs_.back().get(); }
 
-  int open_nofollow(const std::string& name) const {
+  int open_nofollow(const std::string& name, int flags = kDirFlags) const {
     int fd;
     do {
-      fd = ::openat(top(), name.c_str(), kDirFlags | O_NOFOLLOW);
+      fd = ::openat(top(), name.c_str(), flags | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }
@@ -137,7 +150,7 @@ class Walk {
       todo.push_front({step.name, false});
       return true;
     }
-    UniqueFd made(open_nofollow(step.name));
+    UniqueFd made(open_nofollow(step.name, kReadDirFlags));
     // The umask may have narrowed the mode given to mkdir.
     if (!made || ::fchmod(made.get(), 0700) != 0) return false;
     return push(made.release());
