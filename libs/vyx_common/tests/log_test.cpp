@@ -10,6 +10,8 @@
 #include "vyx_test/watchdog.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +303,7 @@ TEST(LogFiles, WhatAnotherUserPutsAtTheLogFileIsNeverWritten) {
     { std::ofstream(victim) << ""; }
     ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
     auto loop = fork_as_user([&]() -> int {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test, even one the watchdog ends
       for (;;) c.plant();
     });
     vyx_test::Watchdog limit(std::chrono::seconds(60));  // a FIFO would hold the open for ever

@@ -146,6 +146,7 @@ TEST(PrivateDirs, SystemFoldersAreAccepted) {
   ::chmod(home.dir().c_str(), 0711);
   ::chmod(search_only.c_str(), 0711);
   ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  home.set_env("HOME", own);
   EXPECT_TRUE(as_nobody([&] {
     UniqueFd made = detail::open_private_dir(own / "Library" / "Logs", true);
     struct stat st {};
