@@ -455,3 +455,38 @@ TEST(HostilePeers, HomeOfAnotherUserWithPlantedLinksIsNeitherReadNorWritten) {
 
 }  // namespace
 }  // namespace corvane::test
+
+namespace corvane::test {
+namespace {
+
+// A settings folder of root's that is sticky and open to all: another user
+// may leave a settings file of theirs in it, naming a rendezvous server and
+// options of their choice. The service reads it as it would a file it
+// cannot open (the defaults) and serves none of it.
+TEST(HostilePeers, SettingsFileAnotherUserLeftInASharedFolderIsNotServed) {
+  Served s([&](ServiceInstall& inst) {
+    fs::create_directories(inst.settings_dir());
+    ASSERT_EQ(::chmod(inst.settings_dir().c_str(), 01777), 0);
+    const int folder = ::open(inst.settings_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::string name = inst.app() + "2.toml";
+    const std::string text = "rendezvous_server = '127.0.0.9:21116'\n[options]\nplanted-option = 'Y'\n";
+    Child child = fork_as_user([&] {
+      const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait_for(milliseconds(10000)), 0);
+    ::close(folder);
+  });
+  ASSERT_TRUE(s.serving()) << s.inst().log();
+  auto records = s.read_records();
+  ASSERT_TRUE(is_records_reply(records));
+  EXPECT_EQ(records->find("127.0.0.9"), std::string::npos) << *records;
+  EXPECT_EQ(records->find("planted-option"), std::string::npos) << *records;
+  EXPECT_TRUE(s.inst().log_contains("Failed to load config '" + s.inst().config2_file().string() +
+                                    "': Failed to load configuration file"))
+      << s.inst().log();
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -3,9 +3,16 @@
 #include "vyx_common/log.hpp"
 #include "vyx_common/paths.hpp"
 
+#include "vyx_common/unique_fd.hpp"
 #include "vyx_test/log_capture.hpp"
+#include "vyx_test/process_tools.hpp"
 #include "vyx_test/test_home.hpp"
+#include "vyx_test/watchdog.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -256,4 +263,65 @@ TEST(LogFiles, LinksOfAnotherUserAtTheLogDirectoryAreNotFollowed) {
     EXPECT_EQ(dir_names(vault).size(), c.started ? 1u : 0u);
   }
   fs::remove_all(vault);
+}
+
+// In a root-owned sticky log folder another user can put something under
+// the log file's name in the moment between the rotation of the old file
+// and the open of the new one: a file of theirs, a hard link to a file of
+// root's that anyone may write, a FIFO. A loop of theirs that keeps putting
+// one back wins that race often; root must never write a line into what it
+// finds (it keeps no log file then) and never wait on a FIFO.
+TEST(LogFiles, WhatAnotherUserPutsAtTheLogFileIsNeverWritten) {
+  using corvane::test::fork_as_user;
+  vyx_test::TestHome home;
+  const fs::path dir = fs::path(home.dir()) / "logs";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  const fs::path open_to_all = fs::path(home.dir()) / "open";  // root's, world-writable
+  fs::create_directory(open_to_all);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd open_fd(::open(open_to_all.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string current = "svc_rCURRENT.log";
+  struct Case {
+    const char* what;
+    std::function<int()> plant;  // once, as the other user; 0 when it put something there
+  } cases[] = {
+      {"a file of theirs", [&] {
+         UniqueFd fd(::openat(dir_fd.get(), current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+         return fd ? 0 : 1;
+       }},
+      {"a hard link to root's world-writable file",
+       [&] { return ::linkat(open_fd.get(), "victim", dir_fd.get(), current.c_str(), 0); }},
+      {"a FIFO", [&] { return ::mkfifoat(dir_fd.get(), current.c_str(), 0666); }},
+  };
+  // Ours: a regular file of root's that nobody else may write.
+  auto ours = [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    const fs::path victim = open_to_all / "victim";
+    { std::ofstream(victim) << ""; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+    auto loop = fork_as_user([&]() -> int {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the test, even one the watchdog ends
+      for (;;) c.plant();
+    });
+    vyx_test::Watchdog limit(std::chrono::seconds(60));  // a FIFO would hold the open for ever
+    size_t planted_seen = 0, written = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto sink = RotatingFileSink::start(dir, "svc", Clock::now());
+      if (sink) sink->log(msg_at(Clock::now(), "root's line"));
+      sink.reset();
+      for (const auto& e : fs::directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || ours(st)) continue;
+        ++planted_seen;
+        if (S_ISREG(st.st_mode) && read_file(e.path()).find("root's line") != std::string::npos) ++written;
+      }
+    }
+    loop.kill_and_reap();
+    EXPECT_GT(planted_seen, 0u);  // the loop did put things there
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(read_file(victim), "");
+  }
 }

@@ -2,6 +2,7 @@
 
 #include "settings_file/toml_nesting.hpp"
 #include "vyx_test/log_capture.hpp"
+#include "vyx_test/process_tools.hpp"
 #include "vyx_test/test_home.hpp"
 
 #include "vyx_common/unique_fd.hpp"
@@ -405,4 +406,74 @@ TEST(SettingsFile, DirectoriesAnotherUserControlsAreNeitherReadNorWritten) {
   }
   ::chown(h.c_str(), 0, 0);
   fs::remove_all(vault);
+}
+
+// A root-owned sticky folder (the walk's one exception to "writable by
+// nobody else") lets another user leave a file of theirs under a settings
+// file's name; a file of root's that others may write could have been
+// written by anyone. Neither is read: the load gives the defaults, as for a
+// file it cannot open. A store then puts a new file of root's in place by
+// rename, never writing into the one found there.
+TEST(SettingsFile, FilesAnotherUserLeftOrMayWriteAreNotRead) {
+  using corvane::test::kNobody;
+  ::umask(022);
+  vyx_test::TestHome home;
+  const auto path = settings_file_path("2");
+  const fs::path prefs = path.parent_path();
+  const std::string planted = "name = 'planted'\n";
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    std::function<void(int folder)> plant;
+    bool read;
+  } cases[] = {
+      {"another user's file in a shared folder", 01777, [&](int folder) {
+         auto child = corvane::test::fork_as_user([&] {
+           UniqueFd fd(::openat(folder, path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+           return fd && ::write(fd.get(), planted.data(), planted.size()) == static_cast<ssize_t>(planted.size()) ? 0 : 1;
+         });
+         ASSERT_EQ(child.wait_for(std::chrono::milliseconds(10000)), 0);
+       }, false},
+      {"another user's file in root's own folder", 0700, [&](int) {
+         write_file(path, planted);
+         ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+       }, false},
+      {"root's group-writable file", 0700, [&](int) {
+         write_file(path, planted);
+         ::chmod(path.c_str(), 0660);
+       }, false},
+      {"root's world-writable file in a shared folder", 01777, [&](int) {
+         write_file(path, planted);
+         ::chmod(path.c_str(), 0606);
+       }, false},
+      {"root's file in a shared folder", 01777, [&](int) { write_file(path, planted); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(prefs);
+    fs::create_directories(prefs);
+    ASSERT_EQ(::chmod(prefs.c_str(), c.folder_mode), 0);
+    UniqueFd folder(::open(prefs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    c.plant(folder.get());
+    UniqueFd found(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // the file as planted
+    vyx_test::LogCapture cap;
+    const Rec loaded = load_settings_file<Rec>(path);
+    if (c.read) {
+      EXPECT_EQ(loaded.name, "planted");
+      EXPECT_TRUE(cap.lines().empty());
+    } else {
+      EXPECT_EQ(loaded, Rec{});
+      EXPECT_EQ(cap.count("Failed to load config '" + path.native() + "': Failed to load configuration file"), 1u);
+      EXPECT_EQ(cap.lines().size(), 1u);
+    }
+    store_settings_file("2", named("stored"));
+    EXPECT_EQ(load_settings_file<Rec>(path).name, "stored");
+    struct stat st {};
+    ASSERT_EQ(::fstat(found.get(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);  // replaced, not written into
+    EXPECT_EQ(vyx_test::read_file("/proc/self/fd/" + std::to_string(found.get())), planted);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }

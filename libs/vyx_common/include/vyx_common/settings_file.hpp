@@ -105,7 +105,8 @@ int create_temp_file(int dir, const std::filesystem::path& target, std::filesyst
 }  // namespace detail
 
 // Never fails: a missing file gives the defaults silently; a file that
-// cannot be opened, read or parsed, or that the record's reader refuses,
+// cannot be opened, read or parsed, that is not root's or the effective
+// user's alone (detail::private_file), or that the record's reader refuses,
 // gives the defaults and one error line "Failed to load config '<path>': <kind>".
 template <SettingsRecord R>
 R load_settings_file(const std::filesystem::path& path) {

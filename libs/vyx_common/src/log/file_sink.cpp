@@ -155,9 +155,18 @@ std::string RotatingFileSink::current_name() const { return base_ + "_rCURRENT.l
 std::filesystem::path RotatingFileSink::current_path() const { return dir_ / current_name(); }
 
 bool RotatingFileSink::open_current(time_point started) {
-  fd_ = ::openat(dir_fd_.get(), current_name().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   started_ = started;
-  return fd_ >= 0;
+  // In a root-owned sticky folder another user may put a file of theirs, a
+  // world-writable one of root's (by a hard link) or a FIFO under the name
+  // between the rotation and this open: such a file is not written to
+  // (no log file, as for any open failure), and a FIFO does not hold the
+  // open.
+  UniqueFd fd(::openat(dir_fd_.get(), current_name().c_str(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !detail::private_file(st)) return false;
+  fd_ = fd.release();
+  return true;
 }
 
 void RotatingFileSink::rotate_file(time_point started) {

@@ -31,7 +31,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Opens (and creates) the directory by the checked walk of
   // open_private_dir, rotates a file in use left by an earlier run and
-  // starts a new one. nullptr when that fails.
+  // starts a new one. nullptr when that fails, or when what is found under
+  // the name is not a file of ours (detail::private_file); a rotation that
+  // finds such a file writes no lines until the next one.
   static std::shared_ptr<RotatingFileSink> start(const std::filesystem::path& dir, std::string base, time_point now);
   ~RotatingFileSink() override;
   std::filesystem::path current_path() const;

@@ -150,8 +150,10 @@ std::optional<toml::table> read_settings_table(const std::filesystem::path& path
     if (errno != ENOENT) log_load_failure(path, SettingsFileError::Open);
     return std::nullopt;
   }
+  // The file itself must be ours too: in a root-owned sticky folder
+  // another user may have left one of theirs under the name.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
+  if (::fstat(fd.get(), &st) != 0 || !private_file(st) || st.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
     log_load_failure(path, SettingsFileError::Open);
     return std::nullopt;
   }
