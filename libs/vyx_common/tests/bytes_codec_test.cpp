@@ -1,6 +1,11 @@
 #include "vyx_common/bytes_codec.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +157,102 @@ TEST(FrameCodec, ALargeFrameIsHandedOutInTheStorageItWasReadInto) {
   EXPECT_GE(buf.free_room(), 8192u - 4);
   EXPECT_EQ(decode_ok(codec, buf), (Bytes{'a', 'b', 'c'}));
   EXPECT_TRUE(buf.empty());
+}
+
+TEST(FrameCodec, AFrameWhoseRoomWasMadeForItLeavesInItWhateverTheReads) {
+  // Read as the streams read: into all the free room, a full buffer grown.
+  for (size_t len : {size_t{5000}, size_t{100000}, size_t{600000}}) {
+    for (size_t chunk : {size_t{1000}, size_t{65536}}) {
+      SCOPED_TRACE(testing::Message() << len << " bytes read " << chunk << " at a time");
+      Bytes wire;
+      Bytes payload(len);
+      for (size_t i = 0; i < len; ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
+      ASSERT_TRUE(encode_frame(false, payload, wire));
+      ASSERT_TRUE(encode_frame(false, Bytes{'n', 'e', 'x', 't'}, wire));
+      FrameCodec codec;
+      ByteBuffer buf;
+      buf.reserve_free(8192);
+      size_t sent = 0;
+      std::optional<Bytes> frame;
+      const uint8_t* read_into = nullptr;
+      while (!frame) {
+        ASSERT_LT(sent, wire.size());
+        if (buf.free_room() == 0) buf.prepare(64);
+        auto room = buf.prepare(buf.free_room());
+        size_t n = std::min({room.size(), chunk, wire.size() - sent});
+        std::memcpy(room.data(), wire.data() + sent, n);
+        buf.commit(n);
+        sent += n;
+        read_into = buf.data();
+        frame = decode_ok(codec, buf);
+      }
+      EXPECT_EQ(*frame, payload);
+      EXPECT_EQ(frame->data() == read_into, len >= 8192);
+      buf.append(std::span(wire).subspan(sent));
+      EXPECT_EQ(decode_ok(codec, buf), (Bytes{'n', 'e', 'x', 't'}));
+      EXPECT_TRUE(buf.empty());
+    }
+  }
+}
+
+namespace {
+
+// Resident pages among the whole pages of [p, p + n).
+size_t resident_pages(const uint8_t* p, size_t n) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+  if (last <= first) return 0;
+  std::vector<unsigned char> in_core((last - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), last - first, in_core.data()) != 0) return SIZE_MAX;
+  return static_cast<size_t>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; }));
+}
+
+}  // namespace
+
+TEST(ByteBuffer, RoomIsNotWrittenBeforeBytesArrive) {
+  // An idle stream's room must cost no memory: only what is read into it
+  // backs its pages. The allocator itself may write the first page (a
+  // sanitizer's fill), and a huge page may back more, never half of it.
+  constexpr size_t kRoom = 8 << 20;
+  constexpr size_t kPages = kRoom / 4096;
+  const struct {
+    const char* how;
+    void (*make_room)(ByteBuffer&);
+  } cases[] = {
+      {"reserved", [](ByteBuffer& b) { b.reserve_free(kRoom); }},
+      {"prepared", [](ByteBuffer& b) { (void)b.prepare(kRoom); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ByteBuffer buf(hex("01020304"));
+    buf.consume(1);
+    c.make_room(buf);
+    EXPECT_EQ(to_hex(buf.bytes()), "020304");
+    ASSERT_GE(buf.free_room(), kRoom);
+    const uint8_t* room = buf.data() + buf.size();
+    EXPECT_LT(resident_pages(room, kRoom), kPages / 2);
+
+    // What arrives is kept, and then its pages are resident.
+    auto span = buf.prepare(kRoom / 2);
+    std::memset(span.data(), 0x5A, span.size());
+    buf.commit(span.size());
+    EXPECT_GE(resident_pages(room, kRoom), kPages / 2 - 1);
+    EXPECT_EQ(to_hex(buf.bytes().first(4)), "0203045a");
+    EXPECT_EQ(buf.size(), 3 + kRoom / 2);
+  }
+}
+
+TEST(ByteBuffer, AMoveTakesTheBytesAndLeavesAnEmptyBuffer) {
+  ByteBuffer a(hex("0102"));
+  ByteBuffer b(std::move(a));
+  EXPECT_EQ(to_hex(b.bytes()), "0102");
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.capacity(), 0u);
+  a.append(hex("03"));
+  b = std::move(a);
+  EXPECT_EQ(to_hex(b.bytes()), "03");
+  EXPECT_EQ(a.capacity(), 0u);
 }
 
 TEST(FrameCodec, RawMode) {

@@ -82,6 +82,19 @@ TEST(ProxyEndpoint, ErrorsAndTheirTexts) {
        "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
       {"User:p@ss:w/rd \xc3\xa9@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
        "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
+      // A "://" inside the password ends no scheme: what stands before it
+      // is not one.
+      {"user:pa://ss@proxy:3128", ProxyConnectError::Kind::UrlBadScheme, "The url is error: user:***@proxy:3128",
+       "UrlBadScheme(\"user:***@proxy:3128\")"},
+      {"user:s3cr3t://x@proxy.example:8080", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: user:***@proxy.example:8080", "UrlBadScheme(\"user:***@proxy.example:8080\")"},
+      {"User:p@ss://w@rd@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: user:***@proxy.example:3128", "UrlBadScheme(\"user:***@proxy.example:3128\")"},
+      {"u+s-e.r:://@proxy.example:3128", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: u+s-e.r:***@proxy.example:3128", "UrlBadScheme(\"u+s-e.r:***@proxy.example:3128\")"},
+      // A scheme of its own before the user name: that name is masked too.
+      {"foo:user:pa://ss@127.0.0.1:1080", ProxyConnectError::Kind::UrlBadScheme,
+       "The url is error: foo:***@127.0.0.1:1080", "UrlBadScheme(\"foo:***@127.0.0.1:1080\")"},
       {"[::1", ProxyConnectError::Kind::UrlParseScheme, "The url parse error: invalid IPv6 address",
        "UrlParseScheme(InvalidIpv6Address)"},
       {"1.2.3.4:99999", ProxyConnectError::Kind::UrlParseScheme, "The url parse error: invalid port number",

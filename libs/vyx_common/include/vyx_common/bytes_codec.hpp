@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,39 +31,56 @@ struct CodecError {
 // A byte buffer consumed from the front and filled at the back: the read
 // buffer of a stream. To read into it: `auto room = buf.prepare(n);`, read
 // up to room.size() bytes into room.data(), then `buf.commit(got)`.
+//
+// Room is allocated for overwrite: no byte of it is written before bytes
+// arrive, so an idle stream's room holds no memory pages. The one exception
+// is a room made for a frame announced by its header (reserve_frame): it is a
+// Bytes vector, so the frame can leave in it without a copy, and a vector's
+// room is written with zeros when it is made.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   ByteBuffer(std::span<const uint8_t> bytes) { append(bytes); }
+  ByteBuffer(ByteBuffer&& other) noexcept { *this = std::move(other); }
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
 
   size_t size() const { return end_ - begin_; }
   bool empty() const { return end_ == begin_; }
-  const uint8_t* data() const { return buf_.data() + begin_; }
+  const uint8_t* data() const { return room_ + begin_; }
   std::span<const uint8_t> bytes() const { return {data(), size()}; }
   // Allocated bytes, and how many of them lie free after the data.
-  size_t capacity() const { return buf_.size(); }
-  size_t free_room() const { return buf_.size() - end_; }
+  size_t capacity() const { return cap_; }
+  size_t free_room() const { return cap_ - end_; }
 
   void append(std::span<const uint8_t> bytes);
   // Drops n bytes from the front (at most size()).
   void consume(size_t n);
   // Removes the first n bytes (at most size()) and returns them. At least
-  // 8 KiB that start the storage and fill at least half of it are not
-  // copied: the storage itself is handed out, and what follows them moves to
-  // a new one of 8 KiB (or of their size).
+  // 8 KiB that start a room made by reserve_frame (or grown from one) and
+  // fill at least half of it are not copied: the storage itself is handed
+  // out, and what follows them moves to a new room of 8 KiB (or of their
+  // size).
   Bytes take_front(size_t n);
   // Makes room for at least n more bytes without allocating beyond that.
   void reserve_free(size_t n);
+  // The same for the rest of a frame of 8 KiB or more whose header has been
+  // taken: a room made for it is one the frame can be handed out in.
+  void reserve_frame(size_t n);
   // Room for n more bytes, growing geometrically.
   std::span<uint8_t> prepare(size_t n);
   void commit(size_t n);
   void clear() { begin_ = end_ = 0; }
 
  private:
-  void reallocate(size_t new_cap);
-  // All of it is room: its size is the capacity.
-  Bytes buf_;
-  size_t begin_ = 0, end_ = 0;
+  enum class Kind { Plain, Frame };
+  void reserve(size_t n, Kind kind);
+  // Replaces the storage by a room of new_cap bytes that starts with `keep`.
+  void reallocate(size_t new_cap, Kind kind, std::span<const uint8_t> keep);
+  // Exactly one of them holds the storage, or neither while there is none.
+  std::unique_ptr<uint8_t[]> plain_;
+  Bytes frame_;
+  uint8_t* room_ = nullptr;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
 struct FrameCodec {

@@ -4,35 +4,78 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vyx_common {
 
-void ByteBuffer::reallocate(size_t new_cap) {
-  Bytes fresh;
-  fresh.reserve(new_cap);
-  fresh.assign(data(), data() + size());
-  fresh.resize(new_cap);
-  end_ = size();
-  begin_ = 0;
-  buf_ = std::move(fresh);
+namespace {
+
+// Frames of at least this size may leave in their storage: below it a copy
+// costs less than the fresh room a hand-out needs. It is also the room left
+// behind after a hand-out, the size a stream starts with.
+constexpr size_t kHandOutMin = 8192;
+
+}  // namespace
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this == &other) return *this;
+  plain_ = std::move(other.plain_);
+  frame_ = std::exchange(other.frame_, Bytes());
+  room_ = std::exchange(other.room_, nullptr);
+  cap_ = std::exchange(other.cap_, 0);
+  begin_ = std::exchange(other.begin_, 0);
+  end_ = std::exchange(other.end_, 0);
+  return *this;
 }
 
-void ByteBuffer::reserve_free(size_t n) {
+void ByteBuffer::reallocate(size_t new_cap, Kind kind, std::span<const uint8_t> keep) {
+  // `keep` may lie in the old storage: it is copied before that goes.
+  if (kind == Kind::Frame) {
+    Bytes fresh;
+    fresh.reserve(new_cap);
+    fresh.assign(keep.begin(), keep.end());
+    fresh.resize(new_cap);
+    plain_.reset();
+    frame_ = std::move(fresh);
+    room_ = frame_.data();
+  } else {
+    // Not value-initialised: the pages of the room stay unbacked until
+    // bytes are read into them.
+    auto fresh = std::make_unique_for_overwrite<uint8_t[]>(new_cap);
+    if (!keep.empty()) std::memcpy(fresh.get(), keep.data(), keep.size());
+    frame_ = Bytes();
+    plain_ = std::move(fresh);
+    room_ = plain_.get();
+  }
+  cap_ = new_cap;
+  begin_ = 0;
+  end_ = keep.size();
+}
+
+void ByteBuffer::reserve(size_t n, Kind kind) {
   if (free_room() >= n) return;
   if (capacity() - size() >= n) {
     // Enough room once the consumed front is reclaimed.
-    std::memmove(buf_.data(), data(), size());
+    std::memmove(room_, data(), size());
     end_ = size();
     begin_ = 0;
     return;
   }
-  reallocate(size() + n);
+  reallocate(size() + n, kind, bytes());
 }
 
+void ByteBuffer::reserve_free(size_t n) { reserve(n, frame_.empty() ? Kind::Plain : Kind::Frame); }
+
+void ByteBuffer::reserve_frame(size_t n) { reserve(n, Kind::Frame); }
+
 std::span<uint8_t> ByteBuffer::prepare(size_t n) {
-  if (free_room() < n && capacity() - size() < n) reallocate(std::max(size() + n, capacity() * 2));
-  reserve_free(n);
-  return {buf_.data() + end_, n};
+  // A frame's room that grows stays one: the frame still arriving in it can
+  // be handed out.
+  const Kind kind = frame_.empty() ? Kind::Plain : Kind::Frame;
+  if (free_room() < n && capacity() - size() < n)
+    reallocate(std::max(size() + n, capacity() * 2), kind, bytes());
+  reserve(n, kind);
+  return {room_ + end_, n};
 }
 
 void ByteBuffer::commit(size_t n) { end_ += std::min(n, free_room()); }
@@ -50,21 +93,17 @@ void ByteBuffer::consume(size_t n) {
 }
 
 Bytes ByteBuffer::take_front(size_t n) {
-  // Below this a copy costs less than the fresh room a hand-out needs.
-  constexpr size_t kSplitMin = 8192;
   n = std::min(n, size());
-  if (begin_ != 0 || n < kSplitMin || n < capacity() / 2) {
+  if (frame_.empty() || begin_ != 0 || n < kHandOutMin || n < capacity() / 2) {
     Bytes out(data(), data() + n);
     consume(n);
     return out;
   }
   // What follows moves to a room of the size a stream starts with; it grows
   // again only as bytes arrive.
-  Bytes rest(std::max(size() - n, kSplitMin));
-  std::memcpy(rest.data(), data() + n, size() - n);
-  Bytes out = std::move(buf_);
-  buf_ = std::move(rest);
-  end_ -= n;
+  Bytes out = std::move(frame_);
+  const size_t rest = size() - n;
+  reallocate(std::max(rest, kHandOutMin), Kind::Plain, {out.data() + n, rest});
   out.resize(n);
   return out;
 }
@@ -129,7 +168,9 @@ std::expected<std::optional<Bytes>, CodecError> decode_frame(FrameCodec& codec, 
       return std::unexpected(CodecError{CodecError::Kind::InvalidData, "Too big packet"});
     buf.consume(width);
     size_t missing = n > buf.size() ? n - buf.size() : 0;
-    buf.reserve_free(std::min(missing, kMaxReserveAhead));
+    const size_t ahead = std::min(missing, kMaxReserveAhead);
+    if (n >= kHandOutMin) buf.reserve_frame(ahead);
+    else buf.reserve_free(ahead);
     codec.pending_length = n;
   }
   size_t n = *codec.pending_length;

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -102,13 +103,25 @@ std::string ProxyConnectError::debug() const {
 
 namespace {
 
+// True for a URL scheme: an ASCII letter, then letters, digits, '+', '-'
+// or '.'.
+bool is_scheme(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return false;
+  return std::all_of(text.begin() + 1, text.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 // The text with whatever stands between the first ':' of its user part and
 // its last '@' written "***". Read off the text as the user wrote it, not
 // off the parsed URL: a proxy written without its scheme
 // ("user:secret@proxy:3128") parses as the scheme "user" with no password.
+// A "://" counts as the end of a scheme only after a valid one, since the
+// password itself may hold "://".
 std::string mask_proxy_password(std::string_view text) {
   size_t start = text.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
+  start = start == std::string_view::npos || !is_scheme(text.substr(0, start)) ? 0 : start + 3;
   const size_t at = text.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);
   const size_t colon = text.find(':', start);
