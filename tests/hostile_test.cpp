@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "ipc/connection.hpp"
 #include "served_service.hpp"
 
 namespace corvane::test {
@@ -156,42 +157,61 @@ TEST(Hostile, OversizedFrameHeadersEndTheirConnectionsAtOnce) {
   EXPECT_EQ(s.read_records(), baseline);
 }
 
-// The largest hand-over the frame cap is made for: two records that each
+// `n` escaped characters: two bytes each in JSON, one in a TOML literal
+// string.
+std::string escaped_run(size_t n, std::string_view pair) {
+  std::string t;
+  t.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) t += pair;
+  return t;
+}
+
+// The largest hand-overs the frame cap is made for: two records that each
 // just fit their files, with text the JSON writer doubles (a salt of
-// backslashes, an option of quotes), comes to just under the cap and is
-// read, stored and served back like any other.
+// backslashes; or an id and a different enc_id of quotes, which share one
+// line of the file; beside an option of quotes), are read, stored and
+// served back like any other.
 TEST(Hostile, HandOverOfTwoRecordsThatJustFitTheirFilesIsTaken) {
-  Served s;
-  ASSERT_TRUE(s.serving());
   const size_t n = (8u << 20) - 4096;
-  const std::string salt = R"("salt":")" + [&] {
-    std::string t;
-    t.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) t += "\\\\";
-    return t;
-  }() + "\"";
-  const std::string quotes = [&] {
-    std::string t;
-    t.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) t += "\\\"";
-    return t;
-  }();
-  const std::string config = R"({"id":"123456789","enc_id":"","password":"",)" + salt +
-                             R"(,"key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}})";
+  // The id is stored sealed, four thirds of its length.
+  const size_t id_n = n / 4 * 3 - 64;
+  const std::string salt = R"("salt":")" + escaped_run(n, R"(\\)") + R"(")";
+  const std::string id = R"("id":")" + escaped_run(id_n, R"(\")") + R"(")";
+  struct Case {
+    const char* name;
+    std::string served;  // a field of the record the reply carries back
+    std::string config;
+    size_t min_size;
+  };
+  const Case cases[] = {
+      {"salt", salt,
+       R"({"id":"123456789","enc_id":"","password":"",)" + salt +
+           R"(,"key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}})",
+       (size_t{32} << 20) - (64u << 10)},
+      {"id and enc_id", id,
+       "{" + id + R"(,"enc_id":")" + escaped_run(id_n, R"(\")") +
+           R"(","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}})",
+       size_t{36} << 20},
+  };
   const std::string config2 = R"({"rendezvous_server":"rs.example.net:21116","nat_type":1,"serial":3,)"
                               R"("unlock_pin":"","trusted_devices":"","socks":null,"options":{"pad":")" +
-                              quotes + R"(","seq":"7"}})";
-  const std::string frame = records_json(config, config2);
-  ASSERT_LT(frame.size(), size_t{32} << 20);
-  ASSERT_GT(frame.size(), (size_t{32} << 20) - (64u << 10));
-  RawSocket c = s.peer().connect();
-  ASSERT_TRUE(c.send_all(frame_bytes(frame), milliseconds(60000)));
-  EXPECT_EQ(read_frame(c, milliseconds(60000)), kSyncAck) << s.inst().log();
-  EXPECT_EQ(config2_file_seq(s.inst().config2_file()), 7);
-  auto reply = s.read_records(milliseconds(60000));
-  ASSERT_TRUE(is_records_reply(reply));
-  EXPECT_EQ(reply_seq(*reply), 7);
-  EXPECT_NE(reply->find(salt), std::string::npos);
+                              escaped_run(n, R"(\")") + R"(","seq":"7"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    ASSERT_TRUE(s.serving());
+    const std::string frame = records_json(c.config, config2);
+    ASSERT_LE(frame.size(), corvane::ipc::IpcConnection::kMaxPayload);
+    ASSERT_GT(frame.size(), c.min_size);
+    RawSocket conn = s.peer().connect();
+    ASSERT_TRUE(conn.send_all(frame_bytes(frame), milliseconds(60000)));
+    EXPECT_EQ(read_frame(conn, milliseconds(60000)), kSyncAck) << s.inst().log();
+    EXPECT_EQ(config2_file_seq(s.inst().config2_file()), 7);
+    auto reply = s.read_records(milliseconds(60000));
+    ASSERT_TRUE(is_records_reply(reply));
+    EXPECT_EQ(reply_seq(*reply), 7);
+    EXPECT_NE(reply->find(c.served), std::string::npos);
+  }
 }
 
 // ---- hostile local processes ----

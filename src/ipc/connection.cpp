@@ -29,8 +29,9 @@ namespace data = messages::data;
 
 namespace {
 
-// Two records of the largest file, each at most doubled as JSON.
-static_assert(IpcConnection::kMaxPayload == 2 * 2 * vyx_common::kMaxSettingsFileBytes);
+// Two records of the largest file as JSON: Config at most four times it
+// (its id and enc_id share one line of the file), Config2 twice.
+static_assert(IpcConnection::kMaxPayload == (4 + 2) * vyx_common::kMaxSettingsFileBytes + 4096);
 
 IoError codec_error(const vyx_common::CodecError& e) {
   ErrorKind kind = e.kind == vyx_common::CodecError::Kind::InvalidData    ? ErrorKind::InvalidData

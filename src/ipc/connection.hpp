@@ -37,21 +37,23 @@ class IpcConnection {
   // The largest payload either end reads: a header announcing more is "Too
   // big packet" and ends the connection before any of it is read. The
   // largest message a channel needs is a hand-over (SyncConfig) of two
-  // records that each fit their files. The fit check renders a record's
-  // TOML text as it is in memory (id and secrets plain) and takes it when
-  // that text leaves room for sealing below the 8 MiB read cap. Its JSON is
-  // at most twice that text: `"`, `\`, tab and newline go raw into a TOML
-  // literal string and take two bytes in JSON; every other character costs
-  // JSON no more (controls and DEL are escaped at least as long in TOML,
-  // non-ASCII is raw in both, keys are quoted alike), a byte array element
-  // is "n," against "n, ", and an entry's ":" and "," match its " = " and
-  // line end. Two records: 2 x 2 x 8 MiB, which also holds the message's
-  // 26 bytes of its own as the sealing room comes off each record. The
-  // other messages of the main channel carry a part of one record or less
-  // (options, proxy, key pair, named settings, the trusted devices' JSON of
-  // at most 1 MiB, the codec configuration it was sent). Far above a real
-  // hand-over of about 1 KiB, but two records the files hold may need it.
-  static constexpr size_t kMaxPayload = 32u << 20;
+  // records that each fit their 8 MiB files, as the fit check counts them:
+  // every field at least at the TOML text of its value as held in memory.
+  // A value's JSON is at most twice that text: `"`, `\`, tab and newline go
+  // raw into a TOML literal string and take two bytes in JSON; every other
+  // character costs JSON no more (controls and DEL are escaped at least as
+  // long in TOML, non-ASCII is raw in both, keys are quoted alike), a byte
+  // array element is "n," against "n, ", and an entry's ":" and "," match
+  // its " = " and line end. One line counts two values: the file holds the
+  // id only sealed, as `enc_id`, and counts the larger of the id and the
+  // `enc_id` sent, while the JSON carries both; so `Config` takes up to
+  // 2 x 2 x 8 MiB and `Config2` 2 x 8 MiB. 4 KiB more hold the message's
+  // own keys and brackets. The other messages of the main channel carry a
+  // part of one record or less (options, proxy, key pair, named settings,
+  // the trusted devices' JSON of at most 1 MiB, the codec configuration it
+  // was sent). Far above a real hand-over of about 1 KiB, but two records
+  // the files hold may need it.
+  static constexpr size_t kMaxPayload = (48u << 20) + 4096;
 
   // Takes a connected, non-blocking stream socket and registers it with the
   // runtime; when that fails the error, and the socket is closed.
