@@ -104,16 +104,14 @@ KeyPair config_key_pair() {
     crypto_sign_keypair(pk.data(), sk.data());
     fresh = KeyPair(std::vector<uint8_t>(sk.begin(), sk.end()), std::vector<uint8_t>(pk.begin(), pk.end()));
     sodium_memzero(sk.data(), sk.size());
-    // Checked on a copy of the record, before anyone sees the pair: one its
-    // file could not hold is neither cached nor stored (the check logs it),
-    // and the caller gets none. Outside key_pair_cache, which is held with
-    // no record lock.
-    const bool fits = read_global_config([&](const Config& c) {
-      Config next = c;
-      next.key_pair = fresh;
-      return config_fits_file(next);
-    });
-    if (!fits) return {};
+    // Checked on a copy of the stored record, before anyone sees the pair:
+    // one its file could not hold is neither cached nor stored (the check
+    // logs it), and the caller gets none. Not on the live record: sealing
+    // the id while that record is first loaded comes here. The store checks
+    // again against the live record.
+    Config next = file;
+    next.key_pair = fresh;
+    if (!config_fits_file(next)) return {};
   }
   // Checked again under the lock, so concurrent callers get one pair.
   return key_pair_cache().with([&](std::optional<KeyPair>& pair) {
