@@ -117,15 +117,6 @@ TEST(Hostile, OutsizedButWellFormedRecordsAreAnOrdinaryHandOver) {
   }
 }
 
-// Peak resident memory (VmHWM) in KiB, -1 if unreadable.
-long peak_resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Admitted peers that announce the largest length a header can hold and
 // then keep sending: each connection ends at its header, and nothing that
 // follows is taken into the service's memory.

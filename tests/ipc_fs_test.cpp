@@ -30,6 +30,19 @@ using test::file_owner;
 using test::TempDir;
 namespace stdfs = std::filesystem;
 
+// A sticky, world-writable folder inside `tmp` as /tmp is, and a canary
+// of root's beside it that nothing planted in the folder may touch.
+struct StickyParent {
+  explicit StickyParent(const TempDir& tmp) : sticky(tmp.path() / "sticky"), canary(tmp.path() / "canary") {
+    ::chmod(tmp.path().c_str(), 0711);
+    stdfs::create_directory(sticky);
+    ::chmod(sticky.c_str(), 01777);
+    test::write_file(canary / "kept", "keep");
+  }
+  stdfs::path sticky;
+  stdfs::path canary;
+};
+
 TEST(IpcFs, ProtectedPostfixes) {
   EXPECT_TRUE(is_protected_postfix("_service"));
   EXPECT_TRUE(is_protected_postfix("_uinput_1"));
@@ -85,12 +98,9 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
 
   // Another user's link, file, FIFO or socket at the path of the directory
   // is removed, never followed, and the directory made afresh.
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  const stdfs::path sticky = tmp.path() / "sticky";
-  stdfs::create_directory(sticky);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const stdfs::path canary = tmp.path() / "canary";
-  test::write_file(canary / "kept", "keep");
+  const StickyParent parent(tmp);
+  const stdfs::path& sticky = parent.sticky;
+  const stdfs::path& canary = parent.canary;
   const std::string planted = (sticky / "svc").string();
   struct Plant {
     const char* what;
@@ -161,12 +171,9 @@ TEST(IpcFs, SecureDirectoryCreatesRepairsAndRefuses) {
 // root's is left beside it.
 TEST(IpcFs, SecureDirectoryWinsAgainstReplantingLoops) {
   TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
-  const stdfs::path sticky = tmp.path() / "sticky";
-  stdfs::create_directory(sticky);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const stdfs::path canary = tmp.path() / "canary";
-  test::write_file(canary / "kept", "keep");
+  const StickyParent parent(tmp);
+  const stdfs::path& sticky = parent.sticky;
+  const stdfs::path& canary = parent.canary;
   ASSERT_EQ(::chmod(canary.c_str(), 0755), 0);
   const std::string path = (sticky / "svc").string();
   constexpr int kStarts = 20;

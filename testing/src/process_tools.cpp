@@ -260,13 +260,21 @@ long open_fd_count(pid_t pid) {
   return count;
 }
 
-long resident_kib(pid_t pid) {
+namespace {
+
+// A "Vm…:" line of the process's status, in KiB; -1 if unreadable.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return -1;
 }
+
+}  // namespace
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

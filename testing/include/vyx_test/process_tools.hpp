@@ -91,6 +91,8 @@ rlim_t raise_own_nofile_limit(rlim_t want);
 long open_fd_count(pid_t pid);
 // Resident set size in KiB (VmRSS of /proc/<pid>/status), -1 if unreadable.
 long resident_kib(pid_t pid);
+// Peak resident set size in KiB (VmHWM), -1 if unreadable.
+long peak_resident_kib(pid_t pid);
 // A process exists (it may be a zombie).
 bool process_exists(pid_t pid);
 
