@@ -394,6 +394,11 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
     return std::unexpected(with_kind_of(
         e, fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}", postfix, dir, err_text(e))));
   };
+  auto move_error = [&](int e) {
+    return std::unexpected(with_kind_of(
+        e, fmt::format("failed to move ipc parent dir into place: postfix={}, parent={}, err={}", postfix, dir,
+                       err_text(e))));
+  };
   UniqueFd parentfd(::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parentfd) return mkdir_error(errno);
   const int pfd = parentfd.get();
@@ -453,9 +458,7 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
       // Another user's entry that this process may not move (no root in a
       // sticky parent): judged as it stands.
       if (present && (e == EPERM || e == EACCES)) return finish(secure_standing_dir(pfd, entry, dir, postfix, nullptr));
-      return finish(std::unexpected(with_kind_of(
-          e, fmt::format("failed to move ipc parent dir into place: postfix={}, parent={}, err={}", postfix, dir,
-                         err_text(e)))));
+      return finish(move_error(e));
     }
     Fresh placed = std::move(*fresh);
     fresh.reset();
@@ -466,12 +469,7 @@ std::expected<SecuredDir, IoError> secure_ipc_parent_dir(const std::string& dir,
       struct stat displaced {};
       if (::fstatat(pfd, placed.name.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(displaced.st_mode) &&
           displaced.st_uid == ::geteuid()) {
-        if (::renameat2(pfd, placed.name.c_str(), pfd, entry.c_str(), RENAME_EXCHANGE) != 0) {
-          int e = errno;
-          return std::unexpected(with_kind_of(
-              e, fmt::format("failed to move ipc parent dir into place: postfix={}, parent={}, err={}", postfix, dir,
-                             err_text(e))));
-        }
+        if (::renameat2(pfd, placed.name.c_str(), pfd, entry.c_str(), RENAME_EXCHANGE) != 0) return move_error(errno);
         fresh = std::move(placed);
         continue;
       }

@@ -82,14 +82,6 @@ R settings_record_defaults() {
 // written.
 inline constexpr size_t kMaxSettingsFileBytes = 8u << 20;
 
-// Whether a record whose TOML text is `text` (grown by at most `growth`
-// bytes on the way to its file, e.g. by sealing) can be read back by
-// load_settings_file. When it cannot, logs one error line
-// "Refusing <suffix> config: ...". A text that could not be rendered counts
-// as fitting: its store fails and logs on its own.
-bool settings_text_fits(std::string_view suffix, const std::expected<std::string, std::string>& text,
-                        size_t growth = 0);
-
 namespace detail {
 // The file's top-level table; nullopt for a missing file (silently) and for
 // a file that cannot be opened, read or parsed (logged here).

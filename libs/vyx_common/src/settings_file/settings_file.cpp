@@ -122,14 +122,6 @@ std::string settings_file_error_text(SettingsFileError e, const std::filesystem:
   return {};
 }
 
-bool settings_text_fits(std::string_view suffix, const std::expected<std::string, std::string>& text,
-                        size_t growth) {
-  if (!text || text->size() <= kMaxSettingsFileBytes - std::min(growth, kMaxSettingsFileBytes)) return true;
-  LOG_ERROR(kTarget, "Refusing {} config: its file would take up to {} bytes, more than the {} a load reads", suffix,
-            text->size() + growth, kMaxSettingsFileBytes);
-  return false;
-}
-
 namespace detail {
 
 void log_load_failure(const std::filesystem::path& path, SettingsFileError e) {
